@@ -1,0 +1,178 @@
+#include "parse.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "error_numbers.h"
+
+namespace {
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+struct Entity {
+    const char* text;
+    size_t len;
+    char value;
+};
+
+const Entity kEntities[] = {
+    {"&lt;", 4, '<'}, {"&gt;", 4, '>'}, {"&quot;", 6, '"'}, {"&apos;", 6, '\''}, {"&amp;", 5, '&'},
+};
+
+}  // namespace
+
+void strip_whitespace(char* s) {
+    char* p = s;
+    while (*p && xml_is_space(*p)) p++;
+    if (p != s) memmove(s, p, strlen(p) + 1);
+    size_t n = strlen(s);
+    while (n > 0 && xml_is_space(s[n - 1])) s[--n] = '\0';
+}
+
+void strip_whitespace(std::string& s) {
+    size_t start = 0;
+    while (start < s.size() && xml_is_space(s[start])) start++;
+    size_t end = s.size();
+    while (end > start && xml_is_space(s[end - 1])) end--;
+    s = s.substr(start, end - start);
+}
+
+void xml_unescape(char* s) {
+    const char* in = s;
+    char* out = s;
+    while (*in) {
+        if (*in != '&') {
+            *out++ = *in++;
+            continue;
+        }
+        bool decoded = false;
+        for (const Entity& e : kEntities) {
+            if (strncmp(in, e.text, e.len) == 0) {
+                *out++ = e.value;
+                in += e.len;
+                decoded = true;
+                break;
+            }
+        }
+        if (decoded) continue;
+        if (in[1] == '#' && is_digit(in[2])) {
+            // The value is truncated to a byte; strtol, unlike atoi, has a
+            // defined result for digit runs beyond the range of an int.
+            *out++ = static_cast<char>(strtol(in + 2, nullptr, 10) & 0xff);
+            // Resume after the next ";" anywhere further on; without one,
+            // after the digits.
+            const char* semi = strchr(in + 2, ';');
+            if (semi) {
+                in = semi + 1;
+            } else {
+                in += 2;
+                while (is_digit(*in)) in++;
+            }
+            continue;
+        }
+        *out++ = *in++;
+    }
+    *out = '\0';
+}
+
+bool parse_str(const char* buf, const char* tag, char* out, int len) {
+    if (len <= 0) return false;
+    const char* p = strstr(buf, tag);
+    if (!p) return false;
+    p = strchr(p, '>');
+    if (!p) return false;
+    p++;
+    const char* q = strchr(p, '<');
+    if (!q) return false;
+    size_t n = static_cast<size_t>(q - p);
+    if (n > static_cast<size_t>(len - 1)) n = static_cast<size_t>(len - 1);
+    memcpy(out, p, n);
+    out[n] = '\0';
+    strip_whitespace(out);
+    xml_unescape(out);
+    return true;
+}
+
+bool parse_str(const char* buf, const char* tag, std::string& out) {
+    char tmp[1024];
+    if (!parse_str(buf, tag, tmp, sizeof(tmp))) return false;
+    out = tmp;
+    return true;
+}
+
+bool parse_bool(const char* buf, const char* tag, bool& x) {
+    if (!strstr(buf, tag)) return false;
+    char form[256];
+    snprintf(form, sizeof(form), "<%s/>", tag);
+    bool self_closing = strstr(buf, form) != nullptr;
+    if (!self_closing) {
+        snprintf(form, sizeof(form), "<%s />", tag);
+        self_closing = strstr(buf, form) != nullptr;
+    }
+    if (self_closing) {
+        x = true;
+        return true;
+    }
+    snprintf(form, sizeof(form), "<%s>", tag);
+    const char* p = strstr(buf, form);
+    if (!p) return false;
+    errno = 0;
+    long n = strtol(p + strlen(form), nullptr, 0);
+    if (errno) return false;
+    x = (n != 0);
+    return true;
+}
+
+void parse_attr(const char* buf, const char* name, char* out, int len) {
+    if (len <= 0) return;
+    *out = '\0';
+    const char* p = strstr(buf, name);
+    if (!p) return;
+    p = strchr(p, '"');
+    if (!p) return;
+    p++;
+    const char* q = strchr(p, '"');
+    if (!q) return;
+    size_t n = static_cast<size_t>(q - p);
+    if (n > static_cast<size_t>(len - 1)) n = static_cast<size_t>(len - 1);
+    memcpy(out, p, n);
+    out[n] = '\0';
+}
+
+int strcatdup(char*& p, char* s) {
+    size_t old_len = p ? strlen(p) : 0;
+    size_t add = strlen(s);
+    char* q = static_cast<char*>(realloc(p, old_len + add + 1));
+    if (!q) {
+        // Nothing must keep pointing at a block the caller can no longer
+        // reach: free it rather than leak it.
+        free(p);
+        p = nullptr;
+        return ERR_MALLOC;
+    }
+    memcpy(q + old_len, s, add + 1);
+    p = q;
+    return 0;
+}
+
+int dup_element(FILE* f, const char* tag, char** out) {
+    char line[256];
+    char end_tag[256];
+    snprintf(line, sizeof(line), "<%s>\n", tag);
+    snprintf(end_tag, sizeof(end_tag), "</%s>", tag);
+    char* p = strdup(line);
+    if (!p) return ERR_MALLOC;
+    while (fgets(line, sizeof(line), f)) {
+        if (strstr(line, end_tag)) {
+            snprintf(line, sizeof(line), "</%s>\n", tag);
+            int retval = strcatdup(p, line);
+            if (retval) return retval;
+            *out = p;
+            return 0;
+        }
+        int retval = strcatdup(p, line);
+        if (retval) return retval;
+    }
+    free(p);
+    return ERR_XML_PARSE;
+}

@@ -1,0 +1,98 @@
+// XML_PARSER: a small pull reader for the program's XML dialect. It hands out
+// one item at a time (a tag, a run of text, or the content of a CDATA
+// section), skips comments, and offers typed readers that each recognise one
+// element: its start tag, its value and its end tag.
+//
+// A record's parse function drives it like this:
+//   if (!xp.parse_start("rec")) fail;
+//   while (!xp.get_tag()) {
+//       if (!xp.is_tag) { unexpected text; continue; }
+//       if (!strcmp(xp.parsed_tag, "/rec")) return complete;
+//       if (xp.parse_int("a", a)) continue;
+//       ...
+//       xp.skip_unexpected(xp.parsed_tag, verbose, "REC::parse");
+//   }
+//   fail: no end tag.
+#ifndef DRENNIK_LIB_XML_PARSER_H
+#define DRENNIK_LIB_XML_PARSER_H
+
+#include <string>
+
+#include "miofile.h"
+
+// Item kinds of XML_PARSER::get_aux.
+enum {
+    XP_COMMENT = 1,   // internal: a comment was skipped; never returned
+    XP_EOF = 2,       // end of input, or an unterminated comment or CDATA
+    XP_CDATA = 3,     // the content of a CDATA section
+    XP_TAG = 4,       // a tag
+    XP_TEXT = 5,      // text up to the next "<"
+    XP_OVERFLOW = 6,  // the item did not fit the buffer
+};
+
+// Capacity of XML_PARSER::parsed_tag.
+constexpr int XML_TAG_BUF_LEN = 4096;
+// get_tag cuts longer items to this many characters.
+constexpr int XML_ITEM_CUT_LEN = 246;
+
+class XML_PARSER {
+public:
+    // The current item: a tag's name (with a leading "/" for an end tag and a
+    // trailing "/" for a self-closing one), a text item, or CDATA content.
+    char parsed_tag[XML_TAG_BUF_LEN];
+    // True when parsed_tag holds a tag, false for text or CDATA content.
+    bool is_tag;
+    MIOFILE* stream;  // not owned
+
+    explicit XML_PARSER(MIOFILE* s) : stream(s) {}
+    XML_PARSER(const XML_PARSER&) = delete;
+    XML_PARSER& operator=(const XML_PARSER&) = delete;
+
+    // Reads the next item into parsed_tag and sets is_tag. Returns TRUE AT END
+    // OF INPUT OR ON ERROR (overflow), false when an item was read. With
+    // attr_buf given, the text after a tag's name goes there, cut to
+    // attr_len-1 characters. Items longer than XML_ITEM_CUT_LEN are cut.
+    bool get_tag(char* attr_buf = nullptr, int attr_len = 0);
+
+    // The scanner behind all reads: one item into buf (capacity len bytes).
+    // Returns an XP_ kind other than XP_COMMENT.
+    int get_aux(char* buf, int len, char* attr_buf, int attr_len);
+    // After "<!--": reads to "-->". Returns XP_COMMENT, or XP_EOF.
+    int scan_comment();
+    // After "<![CDATA[": reads the content into buf (capacity len) up to
+    // "]]>". Returns XP_CDATA, or XP_EOF when the end is not found in the
+    // stored part.
+    int scan_cdata(char* buf, int len);
+
+    // Reads the root element's start tag, passing over one XML declaration.
+    // True when it is the tag `name`. parsed_tag is not changed.
+    bool parse_start(const char* name);
+
+    // The typed readers: when parsed_tag is the start tag `name`, they read
+    // the value and the end tag and return true; otherwise they return false
+    // WITHOUT READING ANYTHING. A false after the start tag matched leaves
+    // the items read consumed and the destination untouched (parse_str may
+    // have written to buf).
+    bool parse_str(const char* name, char* buf, int len);
+    bool parse_string(const char* name, std::string& s);
+    bool parse_int(const char* name, int& i);
+    bool parse_double(const char* name, double& x);
+    bool parse_ulong(const char* name, unsigned long& x);
+    bool parse_ulonglong(const char* name, unsigned long long& x);
+    bool parse_bool(const char* name, bool& b);
+
+    // Skips the rest of the element whose start tag `tag` was just read
+    // (nothing when `tag` contains "/"). With verbose, first logs
+    // "<time>: Unrecognized XML tag '<tag>' in <where>; skipping" to stderr.
+    void skip_unexpected(const char* tag, bool verbose, const char* where);
+
+private:
+    // Reads the next item into a 256-byte buffer and tells whether it is the
+    // end tag of `name`.
+    bool read_end_tag(const char* name);
+    // The body of the integer and floating-point readers.
+    template <typename T>
+    bool parse_number(const char* name, T& x);
+};
+
+#endif  // DRENNIK_LIB_XML_PARSER_H
