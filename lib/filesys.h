@@ -36,7 +36,8 @@ int file_size(const char* path, double& size);
 
 // Copies src to dst in 64 KiB chunks, then gives dst the owner, group and
 // mode of src (failures of that ignored). Returns 0, -108 (either file
-// cannot be opened) or -105 (a short write).
+// cannot be opened), -104 (a read error, such as a directory for src) or
+// -105 (a short write, or a failure to flush dst at close).
 int orvik_copy(const char* src, const char* dst);
 
 // Creates a directory with mode 0771 whatever the umask. An existing
@@ -56,7 +57,7 @@ void relative_to_absolute(const char* relname, char* path);
 // Lists the names in a directory, skipping every name that begins with "."
 // (so ".", ".." and hidden files never come back), in the system's order.
 class DirScanner {
-public:
+  public:
     // A directory that cannot be opened yields no names.
     explicit DirScanner(const std::string& dir);
     ~DirScanner();
@@ -66,7 +67,7 @@ public:
     // True and the next name, or false at the end.
     bool scan(std::string& name);
 
-private:
+  private:
     DIR* dirp;
 };
 

@@ -9,7 +9,7 @@
 #include <string>
 
 class MFILE {
-public:
+  public:
     MFILE() = default;
     // Text not flushed is dropped: only flush() and close() write to the stream.
     ~MFILE() = default;
@@ -34,7 +34,7 @@ public:
 
     const std::string& buffer() const { return buf_; }
 
-private:
+  private:
     std::string buf_;
     FILE* f_ = nullptr;
 };

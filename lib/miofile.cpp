@@ -7,9 +7,13 @@
 
 MIOFILE::MIOFILE() : mfile(nullptr), in_buf(nullptr), file(nullptr) {}
 
-void MIOFILE::init_file(FILE* f) { file = f; }
+void MIOFILE::init_file(FILE* f) {
+    file = f;
+}
 
-void MIOFILE::init_buf_read(const char* buf) { in_buf = buf; }
+void MIOFILE::init_buf_read(const char* buf) {
+    in_buf = buf;
+}
 
 void MIOFILE::init_buf_write(char* buf, int len) {
     out_buf = buf;
@@ -17,7 +21,9 @@ void MIOFILE::init_buf_write(char* buf, int len) {
     if (out_buf && out_len > 0) out_buf[0] = '\0';
 }
 
-void MIOFILE::init_mfile(MFILE* mf) { mfile = mf; }
+void MIOFILE::init_mfile(MFILE* mf) {
+    mfile = mf;
+}
 
 int MIOFILE::printf(const char* format, ...) {
     va_list ap;
@@ -58,4 +64,6 @@ int MIOFILE::_ungetc(int c) {
     return c;
 }
 
-bool MIOFILE::eof() { return !file || feof(file); }
+bool MIOFILE::eof() {
+    return !file || feof(file);
+}

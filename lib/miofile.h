@@ -9,14 +9,14 @@
 class MFILE;
 
 class MIOFILE {
-public:
+  public:
     // Which member is set chooses the source or target. Reading uses `file`
     // when it is set, else `in_buf`; writing uses `mfile`, else `file`, else
     // `out_buf`. The adapter owns none of them: the caller opens and closes
     // the stream and keeps the strings alive.
     MFILE* mfile;
-    char* out_buf;   // buffer-write target, NUL-terminated at all times
-    int out_len;     // capacity of out_buf, terminating NUL included
+    char* out_buf;       // buffer-write target, NUL-terminated at all times
+    int out_len;         // capacity of out_buf, terminating NUL included
     const char* in_buf;  // read position in a NUL-terminated string
     FILE* file;
 

@@ -7,7 +7,9 @@
 
 namespace {
 
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 struct Entity {
     const char* text;
@@ -23,17 +25,21 @@ const Entity kEntities[] = {
 
 void strip_whitespace(char* s) {
     char* p = s;
-    while (*p && xml_is_space(*p)) p++;
+    while (*p && xml_is_space(*p))
+        p++;
     if (p != s) memmove(s, p, strlen(p) + 1);
     size_t n = strlen(s);
-    while (n > 0 && xml_is_space(s[n - 1])) s[--n] = '\0';
+    while (n > 0 && xml_is_space(s[n - 1]))
+        s[--n] = '\0';
 }
 
 void strip_whitespace(std::string& s) {
     size_t start = 0;
-    while (start < s.size() && xml_is_space(s[start])) start++;
+    while (start < s.size() && xml_is_space(s[start]))
+        start++;
     size_t end = s.size();
-    while (end > start && xml_is_space(s[end - 1])) end--;
+    while (end > start && xml_is_space(s[end - 1]))
+        end--;
     s = s.substr(start, end - start);
 }
 
@@ -66,7 +72,8 @@ void xml_unescape(char* s) {
                 in = semi + 1;
             } else {
                 in += 2;
-                while (is_digit(*in)) in++;
+                while (is_digit(*in))
+                    in++;
             }
             continue;
         }

@@ -15,8 +15,14 @@ TEST(ParseTextTest, StripWhitespace) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"", ""},           {"   ", ""},        {" \t\n\v\f\rx y\r\n", "x y"},
-        {"abc", "abc"},     {"\xa0" "a\xa0", "\xa0" "a\xa0"},
+        {"", ""},
+        {"   ", ""},
+        {" \t\n\v\f\rx y\r\n", "x y"},
+        {"abc", "abc"},
+        {"\xa0"
+         "a\xa0",
+         "\xa0"
+         "a\xa0"},
     };
     for (const Case& c : cases) {
         char buf[64];
@@ -38,7 +44,7 @@ TEST(ParseTextTest, XmlUnescape) {
         {"&lt;&gt;&quot;&apos;", "<>\"'"},
         {"&amp;lt;", "&lt;"},  // decoded once, left to right
         {"&#65;&#066;x", "ABx"},
-        {"&#321;", "A"},        // truncated to a byte: 321 = 0x141
+        {"&#321;", "A"},  // truncated to a byte: 321 = 0x141
         {"&#65 no semi", "A no semi"},
         {"&#65x;rest", "Arest"},  // resumes after the next ";"
         {"&#;", "&#;"},

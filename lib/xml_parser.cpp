@@ -239,9 +239,15 @@ bool XML_PARSER::parse_number(const char* name, T& x) {
     return true;
 }
 
-bool XML_PARSER::parse_int(const char* name, int& i) { return parse_number(name, i); }
-bool XML_PARSER::parse_double(const char* name, double& x) { return parse_number(name, x); }
-bool XML_PARSER::parse_ulong(const char* name, unsigned long& x) { return parse_number(name, x); }
+bool XML_PARSER::parse_int(const char* name, int& i) {
+    return parse_number(name, i);
+}
+bool XML_PARSER::parse_double(const char* name, double& x) {
+    return parse_number(name, x);
+}
+bool XML_PARSER::parse_ulong(const char* name, unsigned long& x) {
+    return parse_number(name, x);
+}
 bool XML_PARSER::parse_ulonglong(const char* name, unsigned long long& x) {
     return parse_number(name, x);
 }
@@ -249,7 +255,8 @@ bool XML_PARSER::parse_ulonglong(const char* name, unsigned long long& x) {
 bool XML_PARSER::parse_bool(const char* name, bool& b) {
     size_t n = strlen(parsed_tag);
     size_t name_len = strlen(name);
-    if (n == name_len + 1 && parsed_tag[name_len] == '/' && strncmp(parsed_tag, name, name_len) == 0) {
+    if (n == name_len + 1 && parsed_tag[name_len] == '/' &&
+        strncmp(parsed_tag, name, name_len) == 0) {
         b = true;
         return true;
     }
@@ -268,8 +275,8 @@ bool XML_PARSER::parse_bool(const char* name, bool& b) {
 
 void XML_PARSER::skip_unexpected(const char* tag, bool verbose, const char* where) {
     if (verbose) {
-        fprintf(stderr, "%s: Unrecognized XML tag '<%s>' in %s; skipping\n", time_to_string(dtime()),
-                tag, where);
+        fprintf(stderr, "%s: Unrecognized XML tag '<%s>' in %s; skipping\n",
+                time_to_string(dtime()), tag, where);
     }
     if (strchr(tag, '/')) return;
 

@@ -36,7 +36,7 @@ constexpr int XML_TAG_BUF_LEN = 4096;
 constexpr int XML_ITEM_CUT_LEN = 246;
 
 class XML_PARSER {
-public:
+  public:
     // The current item: a tag's name (with a leading "/" for an end tag and a
     // trailing "/" for a self-closing one), a text item, or CDATA content.
     char parsed_tag[XML_TAG_BUF_LEN];
@@ -86,7 +86,7 @@ public:
     // "<time>: Unrecognized XML tag '<tag>' in <where>; skipping" to stderr.
     void skip_unexpected(const char* tag, bool verbose, const char* where);
 
-private:
+  private:
     // Reads the next item into a 256-byte buffer and tells whether it is the
     // end tag of `name`.
     bool read_end_tag(const char* name);

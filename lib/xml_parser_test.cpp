@@ -82,8 +82,7 @@ TEST(XmlParserTest, EndOfInputInsideAnItem) {
 }
 
 TEST(XmlParserTest, ItemsLongerThanTheCutAreCut) {
-    for (const std::string& input :
-         {std::string(300, 't'), "<" + std::string(300, 'n') + ">"}) {
+    for (const std::string& input : {std::string(300, 't'), "<" + std::string(300, 'n') + ">"}) {
         Doc d(input + "<z>");
         ASSERT_FALSE(d.xp.get_tag());
         EXPECT_EQ(std::string(d.xp.parsed_tag), input.substr(input[0] == '<', XML_ITEM_CUT_LEN));
@@ -155,9 +154,8 @@ TEST(XmlParserTest, StringReaders) {
     };
     for (const Case& c : cases) {
         std::string s = "unchanged";
-        bool ok = read_first(c.input, s, [](XML_PARSER& xp, std::string& v) {
-            return xp.parse_string("x", v);
-        });
+        bool ok = read_first(
+            c.input, s, [](XML_PARSER& xp, std::string& v) { return xp.parse_string("x", v); });
         EXPECT_EQ(ok, c.ok) << c.input;
         EXPECT_EQ(s, c.value) << c.input;
 
@@ -211,7 +209,8 @@ TEST(XmlParserTest, IntegerReaders) {
     };
     for (const Case& c : cases) {
         int i = 1234;
-        bool ok = read_first(c.input, i, [](XML_PARSER& xp, int& v) { return xp.parse_int("x", v); });
+        bool ok =
+            read_first(c.input, i, [](XML_PARSER& xp, int& v) { return xp.parse_int("x", v); });
         EXPECT_EQ(ok, c.ok) << c.input;
         EXPECT_EQ(i, c.ok ? c.value : 1234) << c.input;
     }
@@ -219,12 +218,13 @@ TEST(XmlParserTest, IntegerReaders) {
 
 TEST(XmlParserTest, UnsignedReaders) {
     unsigned long ul = 7;
-    EXPECT_TRUE(read_first("<x>18446744073709551615</x>", ul,
-                           [](XML_PARSER& xp, unsigned long& v) { return xp.parse_ulong("x", v); }));
-    EXPECT_EQ(ul, 18446744073709551615UL);
-    EXPECT_FALSE(read_first("<x>18446744073709551616</x>", ul, [](XML_PARSER& xp, unsigned long& v) {
+    EXPECT_TRUE(read_first("<x>18446744073709551615</x>", ul, [](XML_PARSER& xp, unsigned long& v) {
         return xp.parse_ulong("x", v);
     }));
+    EXPECT_EQ(ul, 18446744073709551615UL);
+    EXPECT_FALSE(
+        read_first("<x>18446744073709551616</x>", ul,
+                   [](XML_PARSER& xp, unsigned long& v) { return xp.parse_ulong("x", v); }));
     EXPECT_EQ(ul, 18446744073709551615UL);
 
     unsigned long long ull = 7;
@@ -243,10 +243,10 @@ TEST(XmlParserTest, DoubleReader) {
         bool ok;
         double value;
     } cases[] = {
-        {"<x>2.5</x>", true, 2.5},     {"<x> -1e3 </x>", true, -1000},
-        {"<x></x>", true, 0},          {"<x>0x10</x>", true, 16},
-        {"<x/>", false, 0},            {"<x>abc</x>", false, 0},
-        {"<x>1e999</x>", false, 0},    {"<x>3.5s</x>", false, 0},
+        {"<x>2.5</x>", true, 2.5},  {"<x> -1e3 </x>", true, -1000},
+        {"<x></x>", true, 0},       {"<x>0x10</x>", true, 16},
+        {"<x/>", false, 0},         {"<x>abc</x>", false, 0},
+        {"<x>1e999</x>", false, 0}, {"<x>3.5s</x>", false, 0},
     };
     for (const Case& c : cases) {
         double x = 99;
@@ -263,9 +263,9 @@ TEST(XmlParserTest, BoolReader) {
         bool ok;
         bool value;
     } cases[] = {
-        {"<x/>", true, true},       {"<x />", true, true},     {"<x>1</x>", true, true},
-        {"<x>0</x>", true, false},  {"<x> 2 </x>", true, true}, {"<x>0x0</x>", true, false},
-        {"<x></x>", false, false},  {"<x>true</x>", false, false}, {"<x>1</y>", false, false},
+        {"<x/>", true, true},      {"<x />", true, true},         {"<x>1</x>", true, true},
+        {"<x>0</x>", true, false}, {"<x> 2 </x>", true, true},    {"<x>0x0</x>", true, false},
+        {"<x></x>", false, false}, {"<x>true</x>", false, false}, {"<x>1</y>", false, false},
         {"<xx/>", false, false},
     };
     for (const Case& c : cases) {
@@ -322,7 +322,8 @@ TEST(XmlParserTest, SkipUnexpected) {
         {"<a><b>", "end of input"},
         {"<a>" + std::string(100000, ' ') + "</a><after/>", "after/"},
     };
-    for (const Case& c : cases) EXPECT_EQ(after_skip(c.input), c.next) << c.input.substr(0, 60);
+    for (const Case& c : cases)
+        EXPECT_EQ(after_skip(c.input), c.next) << c.input.substr(0, 60);
 }
 
 TEST(XmlParserTest, SkipUnexpectedSurvivesDeepNesting) {

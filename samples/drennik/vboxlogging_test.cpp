@@ -10,8 +10,8 @@
 
 namespace {
 
-const std::string kPrefix = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \()" +
-                            std::to_string(getpid()) + R"(\): )";
+const std::string kPrefix =
+    R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \()" + std::to_string(getpid()) + R"(\): )";
 
 TEST(VboxLogTest, WritesPrefixMessageAndLineBreak) {
     int n = -1;
@@ -22,7 +22,8 @@ TEST(VboxLogTest, WritesPrefixMessageAndLineBreak) {
 
 TEST(VboxLogTest, FormatsArguments) {
     int n = -1;
-    std::string out = testutil::capture_stderr([&] { n = vboxlog_msg("Detected: %s (%d)", "x", 42); });
+    std::string out =
+        testutil::capture_stderr([&] { n = vboxlog_msg("Detected: %s (%d)", "x", 42); });
     EXPECT_EQ(n, 16);
     EXPECT_TRUE(std::regex_match(out, std::regex(kPrefix + R"(Detected: x \(42\)\n)"))) << out;
 }
@@ -35,8 +36,10 @@ TEST(VboxLogTest, NullFormatWritesNothing) {
 }
 
 TEST(VboxLogTest, LeadingLineBreakLeavesPrefixAlone) {
-    std::string out = testutil::capture_stderr([&] { vboxlog_msg("\n%s", "   NOTE: two\n    lines\n"); });
-    EXPECT_TRUE(std::regex_match(out, std::regex(kPrefix + "\n   NOTE: two\n    lines\n\n"))) << out;
+    std::string out =
+        testutil::capture_stderr([&] { vboxlog_msg("\n%s", "   NOTE: two\n    lines\n"); });
+    EXPECT_TRUE(std::regex_match(out, std::regex(kPrefix + "\n   NOTE: two\n    lines\n\n")))
+        << out;
 }
 
 }  // namespace

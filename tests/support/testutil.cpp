@@ -54,7 +54,9 @@ TempDir::~TempDir() {
     nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
-std::string TempDir::file(const std::string& name) const { return path_ + "/" + name; }
+std::string TempDir::file(const std::string& name) const {
+    return path_ + "/" + name;
+}
 
 ScopedChdir::ScopedChdir(const std::string& dir) {
     char buf[4096];
@@ -104,8 +106,7 @@ ChildMode::ChildMode(const std::string& name, ChildMain fn) {
     child_modes()[name] = std::move(fn);
 }
 
-std::vector<std::string> child_argv(const std::string& name,
-                                    const std::vector<std::string>& args) {
+std::vector<std::string> child_argv(const std::string& name, const std::vector<std::string>& args) {
     std::vector<std::string> argv{self_exe(), kChildFlag + name};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
@@ -114,7 +115,8 @@ std::vector<std::string> child_argv(const std::string& name,
 int spawn_child(const std::string& name, const std::vector<std::string>& args) {
     std::vector<std::string> argv = child_argv(name, args);
     std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(&a[0]);
+    for (auto& a : argv)
+        cargv.push_back(&a[0]);
     cargv.push_back(nullptr);
     pid_t pid = fork();
     if (pid < 0) return -1;
