@@ -82,6 +82,31 @@ void xml_unescape(char* s) {
     *out = '\0';
 }
 
+void xml_escape(const char* in, char* out, size_t len) {
+    if (len == 0) return;
+    size_t n = 0;
+    for (; *in; in++) {
+        const char* rep = nullptr;
+        switch (*in) {
+            case '<': rep = "&lt;"; break;
+            case '>': rep = "&gt;"; break;
+            case '&': rep = "&amp;"; break;
+            case '"': rep = "&quot;"; break;
+            case '\'': rep = "&apos;"; break;
+            default: break;
+        }
+        size_t need = rep ? strlen(rep) : 1;
+        if (n + need >= len) break;
+        if (rep) {
+            memcpy(out + n, rep, need);
+        } else {
+            out[n] = *in;
+        }
+        n += need;
+    }
+    out[n] = '\0';
+}
+
 bool parse_str(const char* buf, const char* tag, char* out, int len) {
     if (len <= 0) return false;
     const char* p = strstr(buf, tag);

@@ -59,6 +59,17 @@ TEST(ParseTextTest, XmlUnescape) {
     }
 }
 
+TEST(ParseTextTest, XmlEscapeReadsBack) {
+    char out[64];
+    xml_escape("A & B <c> \"d\" 'e'", out, sizeof(out));
+    EXPECT_STREQ(out, "A &amp; B &lt;c&gt; &quot;d&quot; &apos;e&apos;");
+    xml_unescape(out);
+    EXPECT_STREQ(out, "A & B <c> \"d\" 'e'");
+    // An entity that would not fit whole is left out.
+    xml_escape("abc&", out, 6);
+    EXPECT_STREQ(out, "abc");
+}
+
 TEST(TagLineTest, ParseStr) {
     struct Case {
         const char* buf;

@@ -13,13 +13,9 @@
 
 #include "error_numbers.h"
 #include "filesys.h"
+#include "unique_file.h"
 
 namespace {
-
-struct file_closer {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using unique_file = std::unique_ptr<FILE, file_closer>;
 
 struct free_deleter {
     void operator()(char* p) const { free(p); }

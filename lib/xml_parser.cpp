@@ -186,7 +186,8 @@ bool XML_PARSER::parse_start(const char* name) {
 
 bool XML_PARSER::read_end_tag(const char* name) {
     char buf[kSmallBuf];
-    return get_aux(buf, sizeof(buf), nullptr, 0) == XP_TAG && is_end_tag_of(buf, name);
+    closed_ = get_aux(buf, sizeof(buf), nullptr, 0) == XP_TAG && is_end_tag_of(buf, name);
+    return closed_;
 }
 
 bool XML_PARSER::parse_str(const char* name, char* buf, int len) {
@@ -194,14 +195,17 @@ bool XML_PARSER::parse_str(const char* name, char* buf, int len) {
     size_t name_len = strlen(name);
     if (n > 0 && parsed_tag[n - 1] == '/' && n - 1 == name_len &&
         strncmp(parsed_tag, name, name_len) == 0) {
+        closed_ = true;
         buf[0] = '\0';
         return true;
     }
     if (strcmp(parsed_tag, name) != 0) return false;
 
+    closed_ = false;
     int kind = get_aux(buf, len, nullptr, 0);
     if (kind == XP_TAG) {
         if (!is_end_tag_of(buf, name)) return false;
+        closed_ = true;
         buf[0] = '\0';
         return true;
     }
@@ -224,10 +228,12 @@ bool XML_PARSER::parse_string(const char* name, std::string& s) {
 template <typename T>
 bool XML_PARSER::parse_number(const char* name, T& x) {
     if (strcmp(parsed_tag, name) != 0) return false;
+    closed_ = false;
     char buf[kSmallBuf];
     int kind = get_aux(buf, sizeof(buf), nullptr, 0);
     if (kind == XP_TAG) {
         if (!is_end_tag_of(buf, name)) return false;
+        closed_ = true;
         x = 0;
         return true;
     }
@@ -257,13 +263,16 @@ bool XML_PARSER::parse_bool(const char* name, bool& b) {
     size_t name_len = strlen(name);
     if (n == name_len + 1 && parsed_tag[name_len] == '/' &&
         strncmp(parsed_tag, name, name_len) == 0) {
+        closed_ = true;
         b = true;
         return true;
     }
     if (strcmp(parsed_tag, name) != 0) return false;
+    closed_ = false;
     char buf[kSmallBuf];
     int kind = get_aux(buf, sizeof(buf), nullptr, 0);
     // "<x></x>" is no boolean: the end tag is consumed and the answer is false.
+    if (kind == XP_TAG) closed_ = is_end_tag_of(buf, name);
     if (kind != XP_TEXT && kind != XP_CDATA) return false;
     char* end;
     long v = strtol(buf, &end, 0);

@@ -81,12 +81,21 @@ class XML_PARSER {
     bool parse_ulonglong(const char* name, unsigned long long& x);
     bool parse_bool(const char* name, bool& b);
 
+    // After a typed reader took the start tag of its element: whether the
+    // element's end tag has been read as well. True after every success, and
+    // after the one refusal that reads to the end ("<x></x>" for parse_bool);
+    // false when a refusal left the stream inside the element, whose rest the
+    // caller may then pass over with skip_unexpected.
+    bool element_closed() const { return closed_; }
+
     // Skips the rest of the element whose start tag `tag` was just read
     // (nothing when `tag` contains "/"). With verbose, first logs
     // "<time>: Unrecognized XML tag '<tag>' in <where>; skipping" to stderr.
     void skip_unexpected(const char* tag, bool verbose, const char* where);
 
   private:
+    bool closed_ = false;
+
     // Reads the next item into a 256-byte buffer and tells whether it is the
     // end tag of `name`.
     bool read_end_tag(const char* name);

@@ -296,6 +296,32 @@ TEST(XmlParserTest, ReaderOfAnotherElementReadsNothing) {
     EXPECT_STREQ(d.xp.parsed_tag, "x");
 }
 
+TEST(XmlParserTest, ElementClosedAfterTypedReaders) {
+    struct Case {
+        const char* input;
+        char reader;  // s(tring), i(nt), b(ool)
+        bool closed;
+    } cases[] = {
+        {"<x>v</x>", 's', true},        {"<x/>", 's', true},
+        {"<x>" "0123456789</x>", 's', false},  // too long for the 8-byte buffer
+        {"<x>7</x>", 'i', true},        {"<x></x>", 'i', true},
+        {"<x>abc</x>", 'i', false},     {"<x>1</x>", 'b', true},
+        {"<x/>", 'b', true},            {"<x></x>", 'b', true},
+        {"<x>yes</x>", 'b', false},     {"<x><y/></x>", 'b', false},
+    };
+    for (const Case& c : cases) {
+        Doc d(c.input);
+        ASSERT_FALSE(d.xp.get_tag());
+        char buf[8];
+        int i;
+        bool b;
+        if (c.reader == 's') d.xp.parse_str("x", buf, sizeof(buf));
+        if (c.reader == 'i') d.xp.parse_int("x", i);
+        if (c.reader == 'b') d.xp.parse_bool("x", b);
+        EXPECT_EQ(d.xp.element_closed(), c.closed) << c.input << " " << c.reader;
+    }
+}
+
 // Skips the first element of the input and names the item after it.
 std::string after_skip(const std::string& input) {
     Doc d(input);

@@ -71,6 +71,10 @@ ScopedChdir::~ScopedChdir() {
     if (!old_.empty() && chdir(old_.c_str()) != 0) perror("chdir back");
 }
 
+std::string source_path(const std::string& relative) {
+    return std::string(DRENNIK_SOURCE_DIR) + "/" + relative;
+}
+
 void write_file(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
@@ -100,6 +104,17 @@ std::string capture_stderr(const std::function<void()>& fn) {
     dup2(saved, 2);
     close(saved);
     return read_file(path);
+}
+
+std::vector<std::string> log_messages(const std::string& log) {
+    std::vector<std::string> msgs;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t p = line.find("): ");
+        msgs.push_back(p == std::string::npos ? line : line.substr(p + 3));
+    }
+    return msgs;
 }
 
 ChildMode::ChildMode(const std::string& name, ChildMain fn) {

@@ -37,6 +37,10 @@ class ScopedChdir {
     std::string old_;
 };
 
+// The path of a file of the source tree, e.g.
+// source_path("lib/testdata/init_data_full.xml").
+std::string source_path(const std::string& relative);
+
 // Writes (replacing) or reads a whole file; read_file gives "" when the file
 // cannot be read.
 void write_file(const std::string& path, const std::string& content);
@@ -45,6 +49,10 @@ std::string read_file(const std::string& path);
 // Runs fn with standard error (descriptor 2 and the stderr stream) sent to
 // a temporary file, and returns what was written there.
 std::string capture_stderr(const std::function<void()>& fn);
+
+// The lines of a captured log with the harness's "date time (pid): "
+// prefix taken off each, so tests compare the messages alone.
+std::vector<std::string> log_messages(const std::string& log);
 
 // Child modes: a test re-runs its own binary as a child process that runs
 // one registered function instead of the tests, the way a test of the OS

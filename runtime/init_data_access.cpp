@@ -1,0 +1,14 @@
+#include "orvik_api.h"
+#include "runtime_state.h"
+
+APP_INIT_DATA aid;
+
+int orvik_get_init_data(APP_INIT_DATA& a) {
+    a = aid;
+    return 0;
+}
+
+int orvik_get_init_data_p(APP_INIT_DATA* a) {
+    *a = aid;
+    return 0;
+}
