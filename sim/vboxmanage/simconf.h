@@ -1,0 +1,67 @@
+// sim.conf in the user home: the host the stand-in pretends to be, and the
+// faults it is to produce. One setting a line; "#" starts a comment.
+//   version TEXT                    (default "7.0.14r161095")
+//   hostinfo ok|empty|no-processor-count|no-kernel-module|old-library
+//   extpack yes|no                  (default yes)
+//   guest-additions PATH|none       (default /usr/share/virtualbox/VBoxGuestAdditions.iso)
+//   bridged NAME                    (repeatable, in order; none by default)
+//   fault PATTERN COUNT|always KIND [ARG]
+//   vm EVENT [ARG...]
+// PATTERN is a glob over the command's arguments joined by blanks (without
+// the program name and global options such as -q); quote it with double
+// quotes when it holds blanks: fault "controlvm * pause" 2 locked
+#ifndef DRENNIK_SIM_SIMCONF_H
+#define DRENNIK_SIM_SIMCONF_H
+
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct Fault {
+    int line = 0;  // line number in sim.conf
+    // The key of its counter in the registry: the line number and a digest
+    // of the line, so that a rewritten sim.conf starts its faults afresh.
+    std::string key;
+    std::string pattern;   // glob
+    long long count = -1;  // -1 = always
+    std::string kind;      // locked, unreachable, rpc, code, silent, hang, flaky
+    std::string arg;       // HEX for code, SECONDS for hang, PERCENT for flaky
+};
+
+struct VmEvent {
+    std::string event;  // start-fail, no-pid, slow-restore, abort-after, ignore, svc-crash-on
+    std::vector<std::string> args;
+};
+
+struct SimConf {
+    std::string version = "7.0.14r161095";
+    std::string hostinfo = "ok";
+    bool extpack = true;
+    std::string guest_additions = "/usr/share/virtualbox/VBoxGuestAdditions.iso";  // "" = none
+    std::vector<std::string> bridged;
+    std::vector<Fault> faults;
+    std::vector<VmEvent> vm_events;
+
+    // Reads sim.conf from the user home; an absent file gives the defaults.
+    // Lines it cannot understand are reported on stderr and ignored.
+    void load();
+
+    // The first event of that name, or null.
+    const VmEvent* vm_event(const std::string& event) const;
+    // True when `ignore WHAT` is set (WHAT: poweroff or savestate).
+    bool vm_ignores(const std::string& what) const;
+};
+
+// The faults whose pattern matches `command_line`; the first whose counter
+// is not used up applies. Counts are kept in the registry (the caller holds
+// the RegistryLock and saves it). Null when none applies.
+struct Registry;
+const Fault* take_fault(const SimConf& conf, Registry& reg, const std::string& command_line);
+
+// fnmatch-style glob: "*" any run, "?" one character, no special "/".
+bool glob_match(const std::string& pattern, const std::string& text);
+
+}  // namespace sim
+
+#endif  // DRENNIK_SIM_SIMCONF_H

@@ -1,0 +1,660 @@
+#include "vm_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <tuple>
+#include <vector>
+
+#include "control.h"
+#include "floppyio.h"
+#include "guest.h"
+#include "home.h"
+#include "machine.h"
+#include "output.h"
+#include "registry.h"
+#include "simconf.h"
+#include "unique_fd.h"
+#include "util.h"
+#include "vmlog.h"
+
+namespace sim {
+namespace {
+
+constexpr double kNever = 1e18;
+// A guest program image larger than this is not read.
+constexpr size_t kMaxImage = 16u << 20;
+
+volatile sig_atomic_t g_stop_signal = 0;
+
+void on_stop_signal(int sig) {
+    g_stop_signal = sig;
+}
+
+std::string num(double v) {
+    char buf[40];
+    std::snprintf(buf, sizeof(buf), "%.17g", v);
+    return buf;
+}
+
+std::vector<std::string> words_of(const std::string& line) {
+    std::vector<std::string> w;
+    size_t pos = 0;
+    while (pos < line.size()) {
+        size_t b = line.find_first_not_of(' ', pos);
+        if (b == std::string::npos) break;
+        size_t e = line.find(' ', b);
+        if (e == std::string::npos) e = line.size();
+        w.push_back(line.substr(b, e - b));
+        pos = e;
+    }
+    return w;
+}
+
+class VmProcess : public GuestHost {
+  public:
+    VmProcess(std::string target, std::string exe)
+        : target_(std::move(target)), exe_(std::move(exe)), start_(mono_time()), log_(start_) {}
+
+    int run();
+
+    // GuestHost
+    void guest_log(const std::string& text) override { log_.line("VMMDev: Guest Log: " + text); }
+    void guest_error(int line, const std::string& message) override {
+        log_.line("GuestProgram: line " + std::to_string(line) + ": " + message +
+                  "; statement skipped");
+    }
+    std::string shared_folder(const std::string& name) override {
+        for (const auto& sf : m_.shared_folders)
+            if (sf.name == name) return sf.hostpath;
+        return "";
+    }
+    bool read_floppy(std::string& text, std::string& error) override;
+    bool serve(int port, const std::string& text, std::string& error) override;
+    bool link_up() override { return link_ && m_.nic1 != "none" && m_.nic1 != "null"; }
+    double net_limit() override { return net_limit_ > 0 ? net_limit_ : 0; }
+    int cpu_cap() override { return cap_; }
+
+  private:
+    struct Service {
+        int guest_port = 0;
+        std::string text;
+        std::vector<unique_fd> listeners;
+    };
+
+    bool open_control();
+    bool take_machine();
+    void write_header();
+    void load_program(const GuestPosition& start);
+    void set_state(const std::string& s);
+    void save_runtime();
+    void sync();
+    void handle_guest_stop(GuestStop stop);
+    int fail_start(const std::string& marker);
+    void loop();
+    void wait(double timeout);
+    void handle_request(const std::string& request, unique_fd& conn);
+    void answer_service(Service& s, int fd);
+    void dump_counters();
+    void power_down();
+    void save_state();
+    void finish(const std::string& state, bool keep_position);
+    [[noreturn]] void die(const std::string& marker);
+
+    std::string target_;
+    std::string exe_;
+    double start_;
+    VmLog log_;
+    ControlServer server_;
+    Machine m_;
+    SimConf conf_;
+    Guest guest_;
+    std::string state_;
+    double last_ = 0;  // when the guest was last advanced (monotonic)
+    double restore_until_ = 0;
+    double abort_at_ = kNever;
+    std::string abort_marker_;
+    int cap_ = 100;
+    bool link_ = true;
+    std::string net_group_;
+    double net_limit_ = 0;
+    CpuBurner burner_;
+    double next_slice_ = 0;
+    std::vector<Service> services_;
+    sigset_t wait_mask_;  // the mask ppoll() waits with: stop signals let through
+    bool ending_ = false;
+};
+
+bool VmProcess::open_control() {
+    // A VM process of the machine's previous run may still be on its way
+    // out; it gives the name up before it gives up the session.
+    double until = mono_time() + 10;
+    for (;;) {
+        if (server_.listen(m_.uuid)) return true;
+        if (errno != EADDRINUSE || mono_time() > until) return false;
+        orvik_sleep(0.05);
+    }
+}
+
+bool VmProcess::take_machine() {
+    RegistryLock lock;
+    Registry reg;
+    if (!reg.load()) return false;
+    MachineEntry* e = reg.find_machine(target_);
+    if (!e || !m_.load(e->settings_file)) return false;
+    int me = static_cast<int>(::getpid());
+    if (m_.session_pid != me) {
+        // Started without startvm: take the session as the real VM process
+        // does, unless another process holds it.
+        if (m_.session_pid != 0 && !reap_dead_session(m_)) return false;
+        m_.session_pid = me;
+        if (!m_.save()) return false;
+    }
+    conf_.load();
+    return true;
+}
+
+void VmProcess::write_header() {
+    LogHeader h;
+    h.version = conf_.version;
+    h.extpack = conf_.extpack;
+    h.executable = exe_;
+    h.with_pid = !conf_.vm_event("no-pid");
+    h.machine_name = m_.name;
+    h.machine_uuid = m_.uuid;
+    write_log_header(log_, h);
+}
+
+void VmProcess::load_program(const GuestPosition& start) {
+    // The first hard disk: the lowest controller (in the order they were
+    // added), then port, then device.
+    const Attachment* first = nullptr;
+    auto rank = [&](const Attachment& a) {
+        size_t c = 0;
+        while (c < m_.controllers.size() && m_.controllers[c].name != a.controller)
+            ++c;
+        return std::make_tuple(c, a.port, a.device);
+    };
+    for (const auto& a : m_.attachments) {
+        if (a.type != "hdd" || a.medium.empty()) continue;
+        if (!first || rank(a) < rank(*first)) first = &a;
+    }
+    std::string text;
+    if (first) {
+        unique_fd fd(::open(first->medium.c_str(), O_RDONLY | O_CLOEXEC));
+        char buf[65536];
+        ssize_t n;
+        while (fd.valid() && text.size() < kMaxImage &&
+               (n = ::read(fd.get(), buf, sizeof(buf))) != 0) {
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            text.append(buf, static_cast<size_t>(n));
+            // Only an image that starts as a program is read on.
+            if (text.size() >= 12 && !is_guest_image(text.substr(0, text.find('\n')))) break;
+        }
+    }
+    if (!first || !is_guest_image(text.substr(0, text.find('\n')))) {
+        log_.line("GuestProgram: no guest program on the first hard disk; the guest idles");
+        guest_ = Guest({}, start);
+        return;
+    }
+    std::vector<GuestStatement> program = parse_guest_program(text);
+    log_.line("GuestProgram: " + std::to_string(program.size()) + " statements in '" +
+              first->medium + "'");
+    guest_ = Guest(std::move(program), start);
+}
+
+void VmProcess::save_runtime() {
+    Runtime rt;
+    rt.pid = static_cast<int>(::getpid());
+    rt.state = state_;
+    rt.state_change_time = dtime();
+    rt.position = guest_.position();
+    rt.link_up = link_;
+    rt.cpuexecutioncap = cap_;
+    rt.save(m_);
+}
+
+void VmProcess::set_state(const std::string& s) {
+    state_ = s;
+    log_.line("Console: Machine state changed to '" + log_state_name(s) + "'");
+    save_runtime();
+}
+
+void VmProcess::sync() {
+    double now = mono_time();
+    double dt = now - last_;
+    last_ = now;
+    if (state_ != "running") return;
+    GuestStop stop = guest_.run(dt, *this);
+    if (stop != GuestStop::None) handle_guest_stop(stop);
+}
+
+void VmProcess::handle_guest_stop(GuestStop stop) {
+    if (stop == GuestStop::Crash) die("");
+    log_.line("VMMDev: Guest requested power off");
+    power_down();
+}
+
+int VmProcess::fail_start(const std::string& marker) {
+    log_.line(power_up_error_line(marker));
+    bool was_saved = m_.state == "saved";
+    set_state("poweroff");
+    log_.line(power_up_failed_line(marker, conf_.version));
+    // A saved machine keeps its saved state when it cannot be restored.
+    finish(was_saved ? "" : "poweroff", false);
+    return 1;
+}
+
+void VmProcess::dump_counters() {
+    if (m_.nic1 == "none") return;
+    const GuestPosition& p = guest_.position();
+    char line[160];
+    std::snprintf(line, sizeof(line), "/Devices/e1000#0/ReceiveBytes %10.0f bytes",
+                  std::floor(p.rx_bytes));
+    log_.line(line);
+    std::snprintf(line, sizeof(line), "/Devices/e1000#0/TransmitBytes %10.0f bytes",
+                  std::floor(p.tx_bytes));
+    log_.line(line);
+}
+
+void VmProcess::power_down() {
+    set_state("stopping");
+    dump_counters();
+    set_state("poweroff");
+    finish("poweroff", false);
+}
+
+void VmProcess::save_state() {
+    set_state("saving");
+    dump_counters();
+    set_state("saved");
+    finish("saved", true);
+}
+
+void VmProcess::finish(const std::string& state, bool keep_position) {
+    // Every log line is written by now: the machine's next VM process may
+    // rotate the log as soon as the session is given up below.
+    server_.close();
+    services_.clear();
+    burner_.stop();
+    {
+        RegistryLock lock;
+        Machine cur;
+        if (cur.load(m_.settings_file) && cur.session_pid == static_cast<int>(::getpid())) {
+            if (!state.empty()) {
+                cur.state = state;
+                cur.state_change_time = dtime();
+                cur.saved_position = keep_position ? guest_.position() : GuestPosition();
+            }
+            cur.session_pid = 0;
+            cur.cpuexecutioncap = cap_;
+            cur.cableconnected1 = link_;
+            cur.save();
+        }
+        // Under the lock: no new VM process of this machine has written a
+        // report of its own yet.
+        ::unlink(Runtime::path(m_).c_str());
+    }
+    ending_ = true;
+}
+
+void VmProcess::die(const std::string& marker) {
+    if (!marker.empty()) {
+        const std::string bang(80, '!');
+        log_.line(bang);
+        log_.line("!!");
+        log_.line("!!         VCPU0: Guru Meditation -1 (" + marker + ")");
+        log_.line("!!");
+        log_.line(bang);
+    }
+    // Dies as a crashed VM process does: no final state, no clean-up; the
+    // burner child follows through its parent-death signal.
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(1);
+}
+
+bool VmProcess::read_floppy(std::string& text, std::string& error) {
+    std::string image;
+    for (const auto& a : m_.attachments) {
+        bool floppy_bus = false;
+        for (const auto& c : m_.controllers)
+            if (c.name == a.controller && c.bus == "floppy") floppy_bus = true;
+        if ((a.type == "fdd" || floppy_bus) && !a.medium.empty()) {
+            image = a.medium;
+            break;
+        }
+    }
+    if (image.empty()) {
+        error = "the machine has no floppy disk";
+        return false;
+    }
+    struct stat st;
+    if (::stat(image.c_str(), &st) != 0) {
+        error = "cannot open the floppy image '" + image + "': " + std::strerror(errno);
+        return false;
+    }
+    FloppyIONS::FloppyIO io(
+        image.c_str(), FloppyIONS::F_GUEST_SIDE | FloppyIONS::F_NOCREATE | FloppyIONS::F_NORESET);
+    if (!io.ready() || io.receive(&text) < 0) {
+        error = "the floppy image '" + image + "' cannot be read: " + io.error_text;
+        return false;
+    }
+    return true;
+}
+
+bool VmProcess::serve(int port, const std::string& text, std::string& error) {
+    for (auto& s : services_) {
+        if (s.guest_port == port) {
+            s.text = text;
+            return true;
+        }
+    }
+    Service svc;
+    svc.guest_port = port;
+    svc.text = text;
+    bool ok = true;
+    // Only the NAT engine forwards host ports; with another attachment the
+    // guest serves, but nobody on the host reaches it.
+    for (const auto& r : m_.natpf1) {
+        if (m_.nic1 != "nat" || r.proto != "tcp" || r.guest_port != port) continue;
+        std::string where =
+            (r.host_ip.empty() ? "*" : r.host_ip) + ":" + std::to_string(r.host_port);
+        sockaddr_in addr;
+        std::memset(&addr, 0, sizeof(addr));
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(r.host_port));
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (!r.host_ip.empty() && ::inet_pton(AF_INET, r.host_ip.c_str(), &addr.sin_addr) != 1) {
+            error += "NAT: bad host address '" + r.host_ip + "'. ";
+            ok = false;
+            continue;
+        }
+        unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        int one = 1;
+        if (!fd.valid() ||
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
+            ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+            ::listen(fd.get(), 16) != 0) {
+            error += "NAT: failed to redirect TCP " + where + " -> guest port " +
+                     std::to_string(port) + " (" + std::strerror(errno) + "). ";
+            ok = false;
+            continue;
+        }
+        log_.line("NAT: set redirect TCP host " + where + " => guest port " + std::to_string(port));
+        svc.listeners.push_back(std::move(fd));
+    }
+    services_.push_back(std::move(svc));
+    if (!error.empty() && error.back() == ' ') error.pop_back();
+    return ok;
+}
+
+void VmProcess::answer_service(Service& s, int fd) {
+    for (;;) {
+        unique_fd conn(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!conn.valid()) return;
+        // Without a cable the guest cannot answer: the connection just ends.
+        if (!link_up()) continue;
+        ssize_t n = ::send(conn.get(), s.text.data(), s.text.size(), MSG_NOSIGNAL);
+        (void)n;
+        ::shutdown(conn.get(), SHUT_WR);
+    }
+}
+
+void VmProcess::handle_request(const std::string& request, unique_fd& conn) {
+    sync();
+    if (ending_) {
+        ControlServer::answer(
+            conn, control_error(VBOX_E_INVALID_VM_STATE.symbol, VBOX_E_INVALID_VM_STATE.code,
+                                "The machine is not running"));
+        return;
+    }
+    std::vector<std::string> w = words_of(request);
+    std::string verb = w.empty() ? "" : w[0];
+    auto invalid_state = [&](const std::string& message) {
+        ControlServer::answer(conn, control_error(VBOX_E_INVALID_VM_STATE.symbol,
+                                                  VBOX_E_INVALID_VM_STATE.code, message));
+    };
+    bool online = state_ == "running" || state_ == "paused";
+    if (verb == "pause") {
+        if (state_ != "running")
+            return invalid_state("Invalid machine state: " + log_state_name(state_));
+        set_state("paused");
+        ControlServer::answer(conn, control_ok());
+    } else if (verb == "resume") {
+        if (state_ != "paused") {
+            return invalid_state("Cannot resume the machine as it is not paused (machine state: " +
+                                 log_state_name(state_) + ")");
+        }
+        set_state("running");
+        last_ = mono_time();
+        ControlServer::answer(conn, control_ok());
+    } else if (verb == "poweroff") {
+        SimConf now;
+        now.load();
+        if (!now.vm_ignores("poweroff")) power_down();
+        ControlServer::answer(conn, control_ok());
+    } else if (verb == "savestate") {
+        if (!online) {
+            return invalid_state(
+                "Cannot save the execution state as the machine is not running or paused "
+                "(machine state: " +
+                log_state_name(state_) + ")");
+        }
+        SimConf now;
+        now.load();
+        if (!now.vm_ignores("savestate")) save_state();
+        ControlServer::answer(conn, control_ok());
+    } else if (verb == "cpuexecutioncap" && w.size() == 2) {
+        int n = std::atoi(w[1].c_str());
+        if (n < 1 || n > 100) {
+            ControlServer::answer(conn, control_error(E_INVALIDARG.symbol, E_INVALIDARG.code,
+                                                      "Invalid CPU execution cap value: " + w[1] +
+                                                          " (must be in range [1, 100])"));
+            return;
+        }
+        cap_ = n;
+        save_runtime();
+        ControlServer::answer(conn, control_ok());
+    } else if (verb == "setlinkstate1" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+        link_ = w[1] == "on";
+        log_.line(std::string("e1000#0: link ") + (link_ ? "up" : "down"));
+        save_runtime();
+        ControlServer::answer(conn, control_ok());
+    } else if (verb == "bandwidth" && w.size() == 3) {
+        if (w[1] == net_group_) net_limit_ = std::atof(w[2].c_str());
+        ControlServer::answer(conn, control_ok());
+    } else if (verb == "snapshot" || verb == "deletesnapshot") {
+        if (!online) return invalid_state("Invalid machine state: " + log_state_name(state_));
+        std::string before = state_;
+        if (verb == "snapshot") {
+            set_state("livesnapshotting");
+        } else {
+            set_state(before == "paused" ? "deletingsnapshotlivepaused" : "deletingsnapshotlive");
+        }
+        GuestPosition p = guest_.position();
+        set_state(before);
+        last_ = mono_time();
+        std::map<std::string, std::string> v;
+        if (verb == "snapshot") {
+            v = {{"line", std::to_string(p.line)},
+                 {"done", num(p.done)},
+                 {"cpu_time", num(p.cpu_time)},
+                 {"tx_bytes", num(p.tx_bytes)},
+                 {"rx_bytes", num(p.rx_bytes)}};
+        }
+        ControlServer::answer(conn, control_ok(v));
+    } else if (verb == "stats" || verb == "resetstats") {
+        if (verb == "resetstats") guest_.reset_counters();
+        const GuestPosition& p = guest_.position();
+        ControlServer::answer(conn, control_ok({{"tx_bytes", num(std::floor(p.tx_bytes))},
+                                                {"rx_bytes", num(std::floor(p.rx_bytes))}}));
+    } else {
+        ControlServer::answer(conn, control_error(NS_ERROR_FAILURE.symbol, NS_ERROR_FAILURE.code,
+                                                  "Unknown request '" + request + "'"));
+    }
+}
+
+void VmProcess::wait(double timeout) {
+    std::vector<pollfd> fds;
+    std::vector<std::pair<size_t, int>> owners;  // service index, descriptor
+    fds.push_back({server_.fd(), POLLIN, 0});
+    // A paused guest answers nobody; connections wait in the backlog.
+    if (state_ == "running") {
+        for (size_t i = 0; i < services_.size(); ++i) {
+            for (const auto& l : services_[i].listeners) {
+                fds.push_back({l.get(), POLLIN, 0});
+                owners.emplace_back(i, l.get());
+            }
+        }
+    }
+    timespec ts;
+    timespec* tp = nullptr;
+    if (timeout < kNever / 2) {
+        if (timeout < 0) timeout = 0;
+        // A little late rather than early: an early wake finds nothing due.
+        timeout += 0.0005;
+        ts.tv_sec = static_cast<time_t>(timeout);
+        ts.tv_nsec = static_cast<long>((timeout - static_cast<double>(ts.tv_sec)) * 1e9);
+        tp = &ts;
+    }
+    int r = ::ppoll(fds.data(), fds.size(), tp, &wait_mask_);
+    if (r <= 0) return;
+    if (fds[0].revents & POLLIN) {
+        std::string request;
+        unique_fd conn = server_.accept_request(request);
+        if (conn.valid()) handle_request(request, conn);
+        return;  // the services may have changed
+    }
+    for (size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents & POLLIN) answer_service(services_[owners[i - 1].first], fds[i].fd);
+    }
+}
+
+void VmProcess::loop() {
+    while (!ending_) {
+        sync();
+        if (ending_) break;
+        if (g_stop_signal) {
+            log_.line("VBoxHeadless: received signal " + std::to_string(g_stop_signal) +
+                      ", powering off");
+            power_down();
+            break;
+        }
+        double now = mono_time();
+        if (now >= abort_at_) die(abort_marker_);
+        if (state_ == "restoring" && now >= restore_until_) {
+            set_state("running");
+            last_ = mono_time();
+            guest_.resume_services(*this);
+            continue;
+        }
+        bool computing = state_ == "running" && guest_.computing();
+        burner_.set_share(computing ? cap_ / 200.0 : 0);
+        double timeout = kNever;
+        if (state_ == "running") {
+            timeout = guest_.next_event(*this);
+            if (computing) {
+                if (now >= next_slice_) {
+                    burn_cpu(cap_ / 200.0 * kComputeSlice, kComputeSlice);
+                    next_slice_ = now + kComputeSlice;
+                    now = mono_time();
+                }
+                timeout = std::min(timeout, next_slice_ - now);
+            }
+        }
+        if (state_ == "restoring") timeout = std::min(timeout, restore_until_ - now);
+        if (abort_at_ < kNever) timeout = std::min(timeout, abort_at_ - now);
+        wait(timeout);
+    }
+}
+
+int VmProcess::run() {
+    // Stop signals are let through only while waiting, so that a power-off
+    // they ask for starts from a consistent point.
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sigset_t stop_set;
+    sigemptyset(&stop_set);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        ::sigaction(sig, &sa, nullptr);
+        sigaddset(&stop_set, sig);
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    ::sigprocmask(SIG_BLOCK, &stop_set, &wait_mask_);
+    sigdelset(&wait_mask_, SIGTERM);
+    sigdelset(&wait_mask_, SIGINT);
+    sigdelset(&wait_mask_, SIGHUP);
+
+    if (!take_machine()) {
+        std::fprintf(stderr, "VBoxHeadless: error: cannot take the session of machine '%s'\n",
+                     target_.c_str());
+        return 1;
+    }
+    if (!open_control()) {
+        // Without the channel nobody could stop it: give the session back.
+        std::fprintf(stderr, "VBoxHeadless: error: the machine's control channel is in use\n");
+        finish("", false);
+        return 1;
+    }
+    log_.open(m_.log_folder());
+    // What the process itself has to say on stderr (a sanitizer's report
+    // in a checked build) belongs in its log rather than in /dev/null.
+    if (log_.fd() >= 0) ::dup2(log_.fd(), 2);
+    write_header();
+    cap_ = std::min(100, std::max(1, m_.cpuexecutioncap));
+    link_ = m_.cableconnected1;
+    for (const auto& g : m_.bandwidth_groups) {
+        if (g.type == "network") {
+            net_group_ = g.name;
+            net_limit_ = g.bytes_per_sec;
+            break;
+        }
+    }
+    if (const VmEvent* e = conf_.vm_event("abort-after")) {
+        abort_at_ = start_ + std::atof(e->args[0].c_str());
+        if (e->args.size() > 1) abort_marker_ = e->args[1];
+    }
+
+    bool from_saved = m_.state == "saved";
+    set_state(from_saved ? "restoring" : "starting");
+    if (const VmEvent* e = conf_.vm_event("start-fail")) return fail_start(e->args[0]);
+    load_program(from_saved ? m_.saved_position : GuestPosition());
+    last_ = mono_time();
+    if (from_saved) {
+        const VmEvent* slow = conf_.vm_event("slow-restore");
+        restore_until_ = mono_time() + (slow ? std::atof(slow->args[0].c_str()) : 0);
+    } else {
+        set_state("running");
+        last_ = mono_time();
+    }
+    loop();
+    return 0;
+}
+
+}  // namespace
+
+int run_vm_process(const std::string& name_or_uuid, const std::string& executable) {
+    VmProcess vm(name_or_uuid, executable);
+    return vm.run();
+}
+
+}  // namespace sim
