@@ -1,0 +1,182 @@
+// The VM controller: the one object through which the driver manages the
+// task's virtual machine. VBOX_BASE holds the job (it derives from VBOX_JOB,
+// so the job's fields are the controller's own), the VM's names and files,
+// what is known about the VirtualBox installation and the VM's last observed
+// state, and the fixed virtual interface. The back end (vbox_vboxmanage.h)
+// implements the pure operations by running VBoxManage through the command
+// runner declared here. Main thread only; no locks.
+#ifndef DRENNIK_HARNESS_VBOX_COMMON_H
+#define DRENNIK_HARNESS_VBOX_COMMON_H
+
+#include <string>
+
+#include "floppyio.h"
+#include "init_data.h"
+#include "vboxjob.h"
+
+// VirtualBox result codes the runner and its callers treat specially. They
+// have the top bit set and print as negative decimals.
+constexpr int VBOX_E_INVALID_OBJECT_STATE_CODE = static_cast<int>(0x80BB0007u);  // session locked
+constexpr int CO_E_SERVER_EXEC_FAILURE_CODE = static_cast<int>(0x80080005u);  // service unreachable
+constexpr int RPC_S_SERVER_UNAVAILABLE_CODE = static_cast<int>(0x800706BAu);  // service gone
+// The harness's own code for a recoverable condition that ends in a
+// temporary exit; it has no text.
+constexpr int VBOX_RECOVERABLE_ERROR = -1000;
+
+// Time stamp of a guest log line ("HH:MM:SS.ffffff").
+struct VBOX_TIMESTAMP {
+    int hours = 0;
+    int minutes = 0;
+    int seconds = 0;
+    int fraction = 0;
+};
+
+class VBOX_BASE : public VBOX_JOB {
+  public:
+    std::string vbox_home_directory;     // VirtualBox user home in use
+    std::string scratch_directory;       // the project's scratch directory
+    std::string vbox_install_directory;  // empty here: VBoxManage is found on PATH
+    std::string guest_additions_iso;     // empty when none was found
+    std::string vbox_version;            // "major.minor.release", or "Unknown"
+    std::string vbox_version_display;    // "VirtualBox VboxManage Interface (Version: %d.%d.%d)"
+    FloppyIONS::FloppyIO* floppy;        // owned; created by create_vm when the job asks
+    std::string vm_log;                  // last read tail of the VM's own log
+    VBOX_TIMESTAMP last_guest_log_time;  // newest guest log entry already echoed
+    std::string vm_task_name;            // "orvik_" + a task-specific suffix
+    std::string vm_description;
+    std::string vm_name;  // the name in every VBoxManage command
+    std::string vm_cpus;  // decimal text
+    std::string disk_image_file;
+    std::string iso_image_file;
+    std::string cache_disk_file;
+    std::string floppy_image_file;
+    double current_cpu_time;  // of the VM's process tree, never decreasing
+    bool suspended;
+    bool network_suspended;
+    bool online;
+    bool saving;
+    bool restoring;
+    bool crashed;
+    bool vm_pid_valid;
+    bool register_only;
+    int rd_host_port;  // remote-desktop host port, 0 = none
+    bool headless;
+    int vm_pid;  // the VM's hypervisor process, 0 until learned
+
+    VBOX_BASE();
+    // Deletes the floppy channel. The VM and its files outlive the object.
+    virtual ~VBOX_BASE();
+    VBOX_BASE(const VBOX_BASE&) = delete;
+    VBOX_BASE& operator=(const VBOX_BASE&) = delete;
+
+    // The virtual interface, in slot order.
+    virtual int initialize() = 0;
+    virtual int create_vm() = 0;
+    virtual int register_vm() = 0;
+    virtual int deregister_vm(bool delete_media) = 0;
+    virtual int deregister_stale_vm() = 0;
+    virtual int poll(bool log_state) = 0;
+    virtual int start() = 0;
+    virtual int stop() = 0;
+    virtual int poweroff() = 0;
+    virtual int pause() = 0;
+    virtual int resume() = 0;
+    virtual int create_snapshot(double elapsed_time) = 0;
+    virtual int cleanup_snapshots(bool delete_active) = 0;
+    virtual int restore_snapshot() = 0;
+    // Registers or creates the VM as needed, powers off one found running,
+    // restores the current snapshot when asked and starts it. 0 when the VM
+    // has been started; -1000 for a recoverable condition (the command timed
+    // out, the client quits); -149 when a running VM cannot be powered off;
+    // -108 after registration with register_only; else the failing step's
+    // code.
+    virtual int run(bool do_restore_snapshot);
+    // Powers the VM off and removes it with its media; results ignored.
+    virtual void cleanup();
+    virtual void dump_hypervisor_logs(bool include_error_logs);
+    virtual void dump_hypervisor_status_reports() = 0;
+    virtual void dump_vmguestlog_entries();
+    virtual int is_registered() = 0;
+    virtual bool is_system_ready(std::string& message) = 0;
+    virtual bool is_vm_machine_configuration_available();
+    virtual bool is_disk_image_registered() = 0;
+    virtual bool is_extpack_installed() = 0;
+    virtual bool is_logged_failure_vm_extensions_disabled();
+    virtual bool is_logged_failure_vm_extensions_in_use();
+    virtual bool is_logged_failure_vm_extensions_not_supported();
+    virtual bool is_logged_failure_vm_powerup();
+    virtual bool is_logged_failure_host_out_of_memory();
+    virtual bool is_logged_failure_guest_job_out_of_memory();
+    // True when vbox_version ("%d.%d.%d") is strictly newer; false when it
+    // cannot be read.
+    virtual bool is_virtualbox_version_newer(int maj, int min, int rel);
+    virtual int get_guest_additions(std::string& dir) = 0;
+    // The working directory (the slot), at most 255 characters; 1 when not
+    // empty, else 0.
+    virtual int get_slot_directory(std::string& dir);
+    virtual int get_default_network_interface(std::string& iface) = 0;
+    virtual int get_vm_network_bytes_sent(double& sent) = 0;
+    virtual int get_vm_network_bytes_received(double& received) = 0;
+    virtual int get_vm_process_id() = 0;
+    virtual int get_vm_exit_code(unsigned long& exit_code) = 0;
+    virtual double get_vm_cpu_time() = 0;
+    virtual int get_system_log(std::string& log, bool tail_only, unsigned int buffer_size);
+    virtual int get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size);
+    virtual int get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size);
+    virtual int get_startup_log(std::string& log, bool tail_only, unsigned int buffer_size);
+    virtual int set_network_access(bool enabled) = 0;
+    virtual int set_cpu_usage(int percent) = 0;
+    virtual int set_network_usage(int kilobytes) = 0;
+    // 1 without doing anything when the job has no floppy channel; else the
+    // channel's receive/send, 0.
+    virtual int read_floppy(std::string& data);
+    virtual int write_floppy(std::string& data);
+    virtual void lower_vm_process_priority() = 0;
+    virtual void reset_vm_process_priority() = 0;
+    // -148 on this platform: nothing to start.
+    virtual int launch_vboxsvc();
+    // Starts the VM's front end directly as a child (unused by the flow).
+    virtual int launch_vboxvm();
+
+    // The command runner. `command` holds the tool's arguments as the callers
+    // build them (names and paths in double quotes, a blank after each) and
+    // is rewritten to the full line, "VBoxManage -q " + arguments. The line
+    // is split into an argument vector and run WITHOUT A SHELL, standard
+    // error merged into standard output, which goes to `output`. Returns 0,
+    // the result code found as "(0x...)" in the output (0x800706BA whenever
+    // it mentions RPC_S_SERVER_UNAVAILABLE), -108 when the tool cannot be
+    // started, or -182 when `timeout` (seconds, 0 = none) passed first (the
+    // child's process group is then ended). Retries the two transient codes
+    // (and, with retry_any, every failure) up to five times with pauses of
+    // 1 s doubling after each transient code; a final failure is logged
+    // with the item label when report_errors is set.
+    int vbm_popen(std::string& command, std::string& output, const char* item, bool report_errors,
+                  bool retry_any, unsigned int timeout, bool trace);
+    // One execution: no retries and no logging but a failure to start.
+    int vbm_popen_raw(std::string& command, std::string& output, unsigned int timeout);
+    // Appends the line to "vbox_replay.txt" and a record to "vbox_trace.txt".
+    void vbm_trace(std::string& command, std::string& output, int retval);
+    void vbm_replay(std::string& command);
+
+    // The init data's project_dir + "/scratch"; true when not empty.
+    static bool get_scratch_directory(std::string& dir);
+};
+
+// The type under which the driver takes the controller. It adds nothing;
+// the object the driver creates is a vboxmanage::VBOX_VM.
+class VBOX_VM : public VBOX_BASE {};
+
+// A value (a name, a path, a text from outside) as one quoted argument of a
+// command text: in double quotes, with " \\ $ and ` escaped by a backslash,
+// so that the runner's split (and a shell, reading the trace) takes it as
+// exactly one argument whatever it holds.
+std::string vbm_quote(const std::string& value);
+
+// The pause between the runner's retries (orvik_sleep); tests replace it so
+// that a 31-second retry sequence costs nothing and its pauses can be seen.
+extern void (*vbm_retry_sleep)(double seconds);
+
+// True when the client version of the init data is strictly newer.
+bool is_orvik_client_version_newer(APP_INIT_DATA& aid, int maj, int min, int rel);
+
+#endif  // DRENNIK_HARNESS_VBOX_COMMON_H

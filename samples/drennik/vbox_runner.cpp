@@ -1,0 +1,394 @@
+// The command runner: every VBoxManage command of the back end, its retry
+// policy, its error report and the two command logs of the slot.
+//
+// The command text carries names and paths from outside (the job file, the
+// init data, the slot path, names VirtualBox printed), so it never reaches a
+// shell: it is split into an argument vector here and the tool is spawned
+// directly. The text form is kept for the trace, the replay list and the
+// reports, since people read those and replay them by hand.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "error_numbers.h"
+#include "unique_fd.h"
+#include "util.h"
+#include "vbox_common.h"
+#include "vboxlogging.h"
+
+extern char** environ;
+
+void (*vbm_retry_sleep)(double seconds) = orvik_sleep;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char kTool[] = "VBoxManage";
+const char kToolPrefix[] = "VBoxManage -q ";
+
+const char kLockedNoteKey[] = "Another VirtualBox management";
+const char kLockedNote[] =
+    "Another VirtualBox management application has locked the session for\n"
+    "this VM. ORVIK cannot properly monitor this VM\n"
+    "and so this job will be aborted.\n\n";
+const char kUnreachableNoteKey[] = "Unable to communicate with VirtualBox";
+const char kUnreachableNote[] =
+    "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
+    "be reinstalled.\n\n";
+
+// How long output is still read after the tool itself has exited when the
+// command has no deadline: a process the tool left behind may hold the pipe
+// open for as long as it lives (a VM, say), and we must not wait on it.
+constexpr std::chrono::seconds kDrainWithoutDeadline(5);
+// With a deadline the drain lasts until the deadline, but never less than
+// this after the exit, so that a tool ending just before its deadline still
+// has what it printed read.
+constexpr std::chrono::seconds kMinDrain(1);
+// While the tool runs, the pipe is watched in steps of this length so that
+// its exit is seen even when something else keeps the pipe open.
+constexpr int kWatchStepMs = 100;
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The words of a command line as the callers write it: blanks separate
+// words, a double-quoted run belongs to its word without the quotes (so
+// "" is an empty word), and inside quotes a backslash takes the next
+// character literally when that is one of " \\ $ ` (as a POSIX shell reads
+// double quotes; vbm_quote writes them so). No expansion of any kind
+// happens, which is the point.
+std::vector<std::string> split_arguments(const std::string& line) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    bool quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (quoted && c == '\\' && i + 1 < line.size() &&
+            std::strchr("\"\\$`", line[i + 1]) != nullptr) {
+            word += line[++i];
+        } else if (c == '"') {
+            quoted = !quoted;
+            in_word = true;
+        } else if (!quoted && is_blank(c)) {
+            if (in_word) words.push_back(word);
+            word.clear();
+            in_word = false;
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (in_word) words.push_back(word);
+    return words;
+}
+
+}  // namespace
+
+std::string vbm_quote(const std::string& value) {
+    std::string q = "\"";
+    for (char c : value) {
+        if (c == '"' || c == '\\' || c == '$' || c == '`') q += '\\';
+        q += c;
+    }
+    q += '"';
+    return q;
+}
+
+namespace {
+
+// The tool prints its result codes as "(0x80bb0007)"; the first one found
+// is the command's status. A code without its closing parenthesis is read
+// to the end of the text.
+int status_from_output(const std::string& output) {
+    int status = 0;
+    std::string::size_type start = output.find("(0x");
+    if (start != std::string::npos) {
+        ++start;
+        std::string::size_type end = output.find(')', start);
+        std::string hex = output.substr(start, end == std::string::npos ? end : end - start);
+        // Kept to 32 bits like the tool's own codes, which have the top bit
+        // set and so read as negative numbers.
+        status = static_cast<int>(static_cast<uint32_t>(std::strtoull(hex.c_str(), nullptr, 16)));
+    }
+    if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
+        status = RPC_S_SERVER_UNAVAILABLE_CODE;
+    }
+    return status;
+}
+
+// A started tool, ended and reaped on every path out of the runner so that
+// neither a zombie nor a hung process group outlives the command.
+class Child {
+  public:
+    explicit Child(pid_t pid) : pid_(pid) {}
+    ~Child() {
+        if (!reaped_) kill_group();
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool reaped() const { return reaped_; }
+
+    // True once the tool has exited (it is then reaped).
+    bool poll_exit() {
+        if (reaped_) return true;
+        int status;
+        pid_t r;
+        do {
+            r = waitpid(pid_, &status, WNOHANG);
+        } while (r < 0 && errno == EINTR);
+        // ECHILD: someone else reaped it; either way it is gone.
+        if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
+        return reaped_;
+    }
+
+    // Ends the whole group: the tool may have started helpers of its own.
+    // The tool is not reaped yet, so its id (and that of its group) cannot
+    // have been reused.
+    void kill_group() {
+        kill(-pid_, SIGKILL);
+        kill(pid_, SIGKILL);
+        int status;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        reaped_ = true;
+    }
+
+  private:
+    pid_t pid_;
+    bool reaped_ = false;
+};
+
+// posix_spawn's attribute and file-action objects, destroyed on every path.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+    }
+    ~SpawnSetup() {
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// Starts the tool with `args` (args[0] is its own name), standard input
+// from /dev/null and both output streams on the write end of `out`. Returns
+// the pid, or -1 with errno set.
+pid_t spawn_tool(const std::vector<std::string>& args, int out) {
+    SpawnSetup s;
+    posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&s.actions, out, 1);
+    posix_spawn_file_actions_adddup2(&s.actions, out, 2);
+
+    // A group of its own, so that a hung tool can be ended with everything
+    // it started; a clean signal state, whatever the driver blocks or
+    // ignores (an ignored SIGPIPE would be inherited through exec).
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig :
+         {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2}) {
+        sigaddset(&defaults, sig);
+    }
+    posix_spawnattr_setpgroup(&s.attr, 0);
+    posix_spawnattr_setsigmask(&s.attr, &none);
+    posix_spawnattr_setsigdefault(&s.attr, &defaults);
+    posix_spawnattr_setflags(
+        &s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    // The program is always the tool, found on PATH, whatever the line says.
+    pid_t pid;
+    int rc = posix_spawnp(&pid, kTool, &s.actions, &s.attr, argv.data(), environ);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    return pid;
+}
+
+int ms_until(Clock::time_point when) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count();
+    if (left <= 0) return 0;
+    // Rounded up so that a wake-up never comes just before the moment.
+    return static_cast<int>(std::min<long long>(left + 1, 24LL * 3600 * 1000));
+}
+
+// Runs the tool, appending what it prints to `output`. 0 once it has
+// exited (its status is not consulted: the text tells), ERR_FOPEN when it
+// cannot be started (logged), ERR_TIMEOUT when `timeout` seconds (not 0)
+// passed before it exited (the group is then ended).
+int run_tool(const std::vector<std::string>& args, std::string& output, unsigned int timeout) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        int e = errno;
+        vboxlog_msg("vbm_popen popen failed! (%d).", e);
+        return ERR_FOPEN;
+    }
+    unique_fd read_end(fds[0]);
+    unique_fd write_end(fds[1]);
+
+    pid_t pid = spawn_tool(args, write_end.get());
+    if (pid < 0) {
+        int e = errno;
+        vboxlog_msg("vbm_popen popen failed! (%d).", e);
+        return ERR_FOPEN;
+    }
+    Child child(pid);
+    // Only the tool may hold the write end, or the end of its output would
+    // never be seen.
+    write_end.reset();
+
+    const bool limited = timeout != 0;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
+    Clock::time_point drain_until{};
+
+    char buf[4096];
+    for (;;) {
+        int wait_ms;
+        if (!child.reaped()) {
+            if (limited && Clock::now() >= deadline) {
+                child.kill_group();
+                return ERR_TIMEOUT;
+            }
+            wait_ms = limited ? std::min(kWatchStepMs, ms_until(deadline)) : kWatchStepMs;
+        } else {
+            if (Clock::now() >= drain_until) break;
+            wait_ms = ms_until(drain_until);
+        }
+
+        pollfd p{read_end.get(), POLLIN, 0};
+        int n = poll(&p, 1, wait_ms);
+        if (n < 0 && errno != EINTR) break;
+        if (n > 0) {
+            ssize_t got = read(read_end.get(), buf, sizeof(buf));
+            if (got > 0) {
+                output.append(buf, static_cast<size_t>(got));
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                break;  // end of output
+            }
+        }
+        if (!child.reaped() && child.poll_exit()) {
+            Clock::time_point now = Clock::now();
+            drain_until =
+                limited ? std::max(deadline, now + kMinDrain) : now + kDrainWithoutDeadline;
+        }
+    }
+
+    // The output has ended, but the tool may still be running (it closed
+    // its streams, or is slow to exit): wait for it within the deadline.
+    while (!child.poll_exit()) {
+        if (limited && Clock::now() >= deadline) {
+            child.kill_group();
+            return ERR_TIMEOUT;
+        }
+        poll(nullptr, 0, limited ? std::min(10, ms_until(deadline)) : 10);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int VBOX_BASE::vbm_popen(std::string& command, std::string& output, const char* item,
+                         bool report_errors, bool retry_any, unsigned int timeout, bool trace) {
+    command = kToolPrefix + command;
+
+    int retry_count = 0;
+    double retry_interval = 1.0;
+    std::string retry_notes;
+    for (;;) {
+        int retval = vbm_popen_raw(command, output, timeout);
+        if (trace) vbm_trace(command, output, retval);
+        if (retval == 0) return 0;
+
+        // A locked session or an unreachable service usually clears by
+        // itself, so these two are retried whatever the caller asked, with
+        // growing pauses; the interval grows only after such an attempt.
+        bool transient = false;
+        if (retval == VBOX_E_INVALID_OBJECT_STATE_CODE) {
+            transient = true;
+            if (retry_notes.find(kLockedNoteKey) == std::string::npos) retry_notes += kLockedNote;
+            if (retry_count) retry_interval *= 2;
+        }
+        if (retval == CO_E_SERVER_EXEC_FAILURE_CODE) {
+            transient = true;
+            if (retry_notes.find(kUnreachableNoteKey) == std::string::npos) {
+                retry_notes += kUnreachableNote;
+            }
+            if (retry_count) retry_interval *= 2;
+        }
+
+        if ((!transient && !retry_any) || retry_count > 4) {
+            if (report_errors) {
+                if (!retry_notes.empty()) {
+                    output += "\nNotes:\n\n";
+                    output += retry_notes;
+                }
+                vboxlog_msg("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item ? item : "",
+                            retval, command.c_str(), output.c_str());
+            }
+            return retval;
+        }
+
+        vbm_retry_sleep(retry_interval);
+        ++retry_count;
+    }
+}
+
+int VBOX_BASE::vbm_popen_raw(std::string& command, std::string& output, unsigned int timeout) {
+    output.clear();
+    int retval = run_tool(split_arguments(command), output, timeout);
+    if (retval != 0) return retval;
+    return status_from_output(output);
+}
+
+void VBOX_BASE::vbm_trace(std::string& command, std::string& output, int retval) {
+    vbm_replay(command);
+
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    char stamp[64];
+    strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local);
+
+    FILE* f = fopen("vbox_trace.txt", "ae");
+    if (!f) return;
+    // The prefix is a log line's, alone on its line; the record proper
+    // starts on the next one.
+    fprintf(f, "%s (%d): ", stamp, static_cast<int>(getpid()));
+    fprintf(f, "\nCommand: %s\nExit Code: %d\nOutput:\n%s\n", command.c_str(), retval,
+            output.c_str());
+    fclose(f);
+}
+
+void VBOX_BASE::vbm_replay(std::string& command) {
+    FILE* f = fopen("vbox_replay.txt", "ae");
+    if (!f) return;
+    fprintf(f, "%s\n", command.c_str());
+    fclose(f);
+}

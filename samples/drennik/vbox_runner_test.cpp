@@ -1,0 +1,467 @@
+// The command runner against the VirtualBox stand-in (faults from sim.conf)
+// and, where the stand-in cannot produce a case, against a small fake
+// VBoxManage put first on PATH.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "backend_test_util.h"
+#include "error_numbers.h"
+#include "gtest/gtest.h"
+#include "testutil.h"
+#include "util.h"
+#include "vbox_common.h"
+#include "vbox_vboxmanage.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char kLockedNote[] =
+    "Another VirtualBox management application has locked the session for\n"
+    "this VM. ORVIK cannot properly monitor this VM\n"
+    "and so this job will be aborted.\n\n";
+const char kUnreachableNote[] =
+    "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
+    "be reinstalled.\n\n";
+
+std::vector<double> g_pauses;
+void record_pause(double seconds) {
+    g_pauses.push_back(seconds);
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
+        ++n;
+    return n;
+}
+
+// The captured log with the line prefix of its first line taken off: the
+// runner's report is one message over many lines.
+std::string first_message(const std::string& log) {
+    size_t p = log.find("): ");
+    return p == std::string::npos ? log : log.substr(p + 3);
+}
+
+// Alive and not a zombie: a process ended by the runner may linger as a
+// zombie of whoever adopted it, which is as gone as it gets.
+bool running(int pid) {
+    std::string stat = testutil::read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return false;
+    size_t p = stat.rfind(") ");
+    return p == std::string::npos || (stat[p + 2] != 'Z' && stat[p + 2] != 'X');
+}
+
+std::vector<int> read_pids(const std::string& path) {
+    std::vector<int> pids;
+    std::string text = testutil::read_file(path);
+    for (size_t pos = 0; pos < text.size();) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        if (end > pos) pids.push_back(std::atoi(text.substr(pos, end - pos).c_str()));
+        pos = end + 1;
+    }
+    return pids;
+}
+
+// Every entry under `dir` with exactly this name.
+void find_named(const std::string& dir, const std::string& name, std::vector<std::string>& found) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        std::string path = dir + "/" + n;
+        if (n == name) found.push_back(path);
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) find_named(path, name, found);
+    }
+    closedir(d);
+}
+
+// Puts `dir` in front of PATH (or makes it the whole PATH) for the life of
+// the object.
+class ScopedPath {
+  public:
+    ScopedPath(const std::string& dir, bool alone) {
+        const char* p = getenv("PATH");
+        old_ = p ? p : "";
+        std::string path = alone || old_.empty() ? dir : dir + ":" + old_;
+        setenv("PATH", path.c_str(), 1);
+    }
+    ~ScopedPath() { setenv("PATH", old_.c_str(), 1); }
+    ScopedPath(const ScopedPath&) = delete;
+    ScopedPath& operator=(const ScopedPath&) = delete;
+
+  private:
+    std::string old_;
+};
+
+// A VBoxManage that runs `body` as a shell script: the fake itself is a
+// test device, the runner still starts it without a shell of its own.
+class FakeTool {
+  public:
+    explicit FakeTool(const std::string& body) {
+        std::string path = dir_.file("VBoxManage");
+        testutil::write_file(path, "#!/bin/sh\n" + body);
+        chmod(path.c_str(), 0755);
+        path_.reset(new ScopedPath(dir_.path(), false));
+    }
+    std::string file(const std::string& name) const { return dir_.file(name); }
+
+  private:
+    testutil::TempDir dir_;
+    std::unique_ptr<ScopedPath> path_;
+};
+
+class RunnerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        g_pauses.clear();
+        old_sleep_ = vbm_retry_sleep;
+        vbm_retry_sleep = record_pause;
+    }
+    void TearDown() override { vbm_retry_sleep = old_sleep_; }
+
+    // One execution without retries, the way vbm_popen makes it.
+    int raw(const std::string& args, std::string& output, unsigned int timeout = 45) {
+        std::string command = "VBoxManage -q " + args;
+        return vm.vbm_popen_raw(command, output, timeout);
+    }
+
+    backendtest::TaskWorld world;
+    vboxmanage::VBOX_VM vm;
+    void (*old_sleep_)(double) = nullptr;
+};
+
+// The words arrive as the callers quoted them, and nothing in them is
+// interpreted.
+TEST_F(RunnerTest, SplitsTheLineIntoWordsWithoutAShell) {
+    FakeTool fake("for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n");
+    struct Case {
+        const char* args;
+        const char* words;
+    } cases[] = {
+        {"showvminfo \"my vm\" --machinereadable ",
+         "[-q]\n[showvminfo]\n[my vm]\n[--machinereadable]\n"},
+        {"modifyvm \"x\" --description \"\" ", "[-q]\n[modifyvm]\n[x]\n[--description]\n[]\n"},
+        {"a  \"b c\"d\te ", "[-q]\n[a]\n[b cd]\n[e]\n"},
+        {"\"$(touch pwned) `touch pwned` ; x\" ", "[-q]\n[$(touch pwned) `touch pwned` ; x]\n"},
+        {"a;touch pwned $(touch pwned) ", "[-q]\n[a;touch]\n[pwned]\n[$(touch]\n[pwned)]\n"},
+        {"\"unterminated 'x' ", "[-q]\n[unterminated 'x' ]\n"},
+        // Inside quotes a backslash escapes " \\ $ and ` (and nothing else).
+        {"\"a\\\"b\\\\c\\$d\\`e\\nf\" ", "[-q]\n[a\"b\\c$d`e\\nf]\n"},
+    };
+    for (const Case& c : cases) {
+        std::string output;
+        EXPECT_EQ(0, raw(c.args, output)) << c.args;
+        EXPECT_EQ(c.words, output) << c.args;
+    }
+    // Whatever a value holds, vbm_quote makes it exactly one argument.
+    for (const std::string& value :
+         {std::string("x\" --memory \"4"), std::string("back\\slash\\"), std::string("$(id) `id`"),
+          std::string("\"\""), std::string("")}) {
+        std::string output;
+        EXPECT_EQ(0, raw("a " + vbm_quote(value) + " b ", output)) << value;
+        EXPECT_EQ("[-q]\n[a]\n[" + value + "]\n[b]\n", output) << value;
+    }
+    std::vector<std::string> pwned;
+    find_named(world.slot(), "pwned", pwned);
+    EXPECT_TRUE(pwned.empty());
+}
+
+TEST_F(RunnerTest, StatusComesFromTheFirstCodeInTheText) {
+    FakeTool fake("cat \"$(dirname \"$0\")/out.txt\"\n");
+    struct Case {
+        const char* text;
+        int status;
+    } cases[] = {
+        {"", 0},
+        {"VBoxManage: error: failed without a code\n", 0},
+        {"error (0x80bb0007) then (0x80004005)\n", static_cast<int>(0x80BB0007u)},
+        {"Details: code E_FAIL (0x80004005), component\n", static_cast<int>(0x80004005u)},
+        // The service's disappearance wins over whatever code came first.
+        {"code (0x80004005)\nVBoxManage: error: RPC_S_SERVER_UNAVAILABLE\n",
+         RPC_S_SERVER_UNAVAILABLE_CODE},
+        {"RPC_S_SERVER_UNAVAILABLE and nothing else", RPC_S_SERVER_UNAVAILABLE_CODE},
+        // Without its closing parenthesis the code is read to the end.
+        {"truncated (0x80bb0009", static_cast<int>(0x80BB0009u)},
+        {"(0x1f", 0x1f},
+    };
+    for (const Case& c : cases) {
+        testutil::write_file(fake.file("out.txt"), c.text);
+        std::string output = "left over from before";
+        EXPECT_EQ(c.status, raw("x ", output)) << c.text;
+        EXPECT_EQ(c.text, output);
+    }
+}
+
+// The retry policy, the notes and the report, with the stand-in's faults
+// on "list vms" (which succeeds without them).
+TEST_F(RunnerTest, RetriesPausesNotesAndReport) {
+    const int kLocked = VBOX_E_INVALID_OBJECT_STATE_CODE;
+    const int kFail = static_cast<int>(0x80004005u);
+    struct Case {
+        const char* name;
+        const char* conf;
+        bool report, retry_any;
+        int status;
+        std::vector<double> pauses;
+        std::string notes;  // "" = no notes appended
+    } cases[] = {
+        {"locked",
+         "fault \"list vms\" always locked\n",
+         true,
+         false,
+         kLocked,
+         {1, 2, 4, 8, 16},
+         kLockedNote},
+        {"locked, unreported",
+         "fault \"list vms\" always locked\n",
+         false,
+         false,
+         kLocked,
+         {1, 2, 4, 8, 16},
+         ""},
+        {"unreachable",
+         "fault \"list vms\" always unreachable\n",
+         true,
+         false,
+         CO_E_SERVER_EXEC_FAILURE_CODE,
+         {1, 2, 4, 8, 16},
+         kUnreachableNote},
+        {"ordinary failure",
+         "fault \"list vms\" always code 80004005\n",
+         true,
+         false,
+         kFail,
+         {},
+         ""},
+        {"ordinary failure, retry any",
+         "fault \"list vms\" always code 80004005\n",
+         true,
+         true,
+         kFail,
+         {1, 1, 1, 1, 1},
+         ""},
+        {"unreachable then locked then failure",
+         "fault \"list vms\" 1 unreachable\nfault \"list vms\" 1 locked\n"
+         "fault \"list vms\" always code 80004005\n",
+         true,
+         false,
+         kFail,
+         {1, 2},
+         std::string(kUnreachableNote) + kLockedNote},
+        {"locked twice then success", "fault \"list vms\" 2 locked\n", true, false, 0, {1, 2}, ""},
+        // The interval grows only after an attempt with a transient code.
+        {"failures then locked, retry any",
+         "fault \"list vms\" 2 code 80004005\nfault \"list vms\" always locked\n",
+         true,
+         true,
+         kLocked,
+         {1, 1, 2, 4, 8},
+         kLockedNote},
+        {"locked then failures, retry any",
+         "fault \"list vms\" 1 locked\nfault \"list vms\" always code 80004005\n",
+         true,
+         true,
+         kFail,
+         {1, 1, 1, 1, 1},
+         kLockedNote},
+        {"rpc",
+         "fault \"list vms\" always rpc\n",
+         true,
+         false,
+         RPC_S_SERVER_UNAVAILABLE_CODE,
+         {},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::TempDir slot;
+        testutil::ScopedChdir cd(slot.path());
+        world.sim_conf(c.conf);
+        g_pauses.clear();
+
+        std::string command = "list vms ";
+        std::string output;
+        int status = 0;
+        std::string log = testutil::capture_stderr([&] {
+            status = vm.vbm_popen(command, output, "probe", c.report, c.retry_any, 45, true);
+        });
+        EXPECT_EQ(c.status, status);
+        EXPECT_EQ(c.pauses, g_pauses);
+        EXPECT_EQ("VBoxManage -q list vms ", command);
+
+        // One execution per pause, plus the first.
+        std::vector<std::string> replay(c.pauses.size() + 1, "VBoxManage -q list vms ");
+        EXPECT_EQ(replay, testutil::log_messages(testutil::read_file("vbox_replay.txt")));
+
+        if (c.status == 0 || !c.report) {
+            EXPECT_EQ("", log);
+            EXPECT_EQ(0u, count_of(output, "Notes:"));
+            continue;
+        }
+        EXPECT_EQ(1u, count_of(log, "Error in "));
+        char head[128];
+        snprintf(head, sizeof(head), "Error in probe for VM: %d\nCommand:\n", c.status);
+        EXPECT_EQ(std::string(head) + command + "\nOutput:\n" + output + "\n", first_message(log));
+        if (c.notes.empty()) {
+            EXPECT_EQ(0u, count_of(output, "Notes:"));
+        } else {
+            const std::string tail = "\nNotes:\n\n" + c.notes;
+            ASSERT_GE(output.size(), tail.size());
+            EXPECT_EQ(tail, output.substr(output.size() - tail.size()));
+            EXPECT_EQ(1u, count_of(output, "Notes:"));
+            EXPECT_NE(std::string::npos, output.find("(0x"));
+        }
+    }
+}
+
+TEST_F(RunnerTest, TraceAndReplayOfTracedExecutionsOnly) {
+    std::string command = "list vms ";
+    std::string output;
+    ASSERT_EQ(0, vm.vbm_popen(command, output, "probe", true, false, 45, false));
+    EXPECT_EQ("", testutil::read_file("vbox_replay.txt"));
+    EXPECT_EQ("", testutil::read_file("vbox_trace.txt"));
+
+    world.sim_conf("fault \"list hostinfo\" 1 code 80004005\n");
+    std::string traced = "list hostinfo ";
+    testutil::capture_stderr(
+        [&] { EXPECT_NE(0, vm.vbm_popen(traced, output, "probe", false, false, 45, true)); });
+    EXPECT_EQ("VBoxManage -q list hostinfo \n", testutil::read_file("vbox_replay.txt"));
+    std::regex record("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(" + std::to_string(getpid()) +
+                      "\\): \nCommand: VBoxManage -q list hostinfo \nExit Code: -2147467259\n"
+                      "Output:\n([\\s\\S]*)\n");
+    std::smatch m;
+    std::string trace = testutil::read_file("vbox_trace.txt");
+    ASSERT_TRUE(std::regex_match(trace, m, record)) << trace;
+    EXPECT_EQ(output, m[1].str());
+}
+
+TEST_F(RunnerTest, TimeoutEndsTheToolAndItsGroup) {
+    // The stand-in itself hanging.
+    world.sim_conf("fault \"list vms\" 1 hang 600\n");
+    std::string command = "list vms ";
+    std::string output;
+    int status = 0;
+    Clock::time_point start = Clock::now();
+    std::string log = testutil::capture_stderr(
+        [&] { status = vm.vbm_popen(command, output, "probe", true, false, 2, false); });
+    double took = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_EQ(ERR_TIMEOUT, status);
+    EXPECT_GE(took, 1.9);
+    EXPECT_LT(took, 2 + 30.0);
+    EXPECT_EQ("Error in probe for VM: -182", testutil::log_messages(log).at(0));
+    EXPECT_TRUE(g_pauses.empty());
+    // The stand-in logs each command with its process id.
+    std::string svc = testutil::read_file(world.home() + "/VBoxSVC.log");
+    size_t at = svc.rfind(": VBoxManage: list vms");
+    ASSERT_NE(std::string::npos, at) << svc;
+    int tool = std::atoi(svc.substr(svc.rfind(' ', at - 1) + 1).c_str());
+    ASSERT_GT(tool, 0);
+    EXPECT_TRUE(testutil::wait_until([&] { return !running(tool); })) << tool;
+
+    // A tool that started a helper of its own, and one that closed its
+    // streams but runs on.
+    for (const char* body : {"echo $$ > \"$(dirname \"$0\")/pids\"\n"
+                             "sleep 600 & echo $! >> \"$(dirname \"$0\")/pids\"\nwait\n",
+                             "echo $$ > \"$(dirname \"$0\")/pids\"\n"
+                             "exec >/dev/null 2>&1\nsleep 600\n"}) {
+        SCOPED_TRACE(body);
+        FakeTool fake(body);
+        start = Clock::now();
+        EXPECT_EQ(ERR_TIMEOUT, raw("x ", output, 2));
+        took = std::chrono::duration<double>(Clock::now() - start).count();
+        EXPECT_GE(took, 1.9);
+        EXPECT_LT(took, 2 + 30.0);
+        std::vector<int> pids = read_pids(fake.file("pids"));
+        ASSERT_FALSE(pids.empty());
+        for (int pid : pids) {
+            EXPECT_TRUE(testutil::wait_until([&] { return !running(pid); })) << pid;
+            if (running(pid)) kill(pid, SIGKILL);
+        }
+    }
+}
+
+// A process the tool leaves behind holding the pipe must not keep the
+// runner reading for ever: the tool's own exit and text decide.
+TEST_F(RunnerTest, LeftoverProcessHoldingThePipeDoesNotStall) {
+    FakeTool fake(
+        "sleep 600 & echo $! > \"$(dirname \"$0\")/pids\"\n"
+        "echo 'done (0x80bb0009)'\n");
+    for (unsigned int timeout : {3u, 0u}) {
+        SCOPED_TRACE(timeout);
+        std::string output;
+        Clock::time_point start = Clock::now();
+        EXPECT_EQ(static_cast<int>(0x80BB0009u), raw("x ", output, timeout));
+        double took = std::chrono::duration<double>(Clock::now() - start).count();
+        EXPECT_EQ("done (0x80bb0009)\n", output);
+        EXPECT_LT(took, 3 + 30.0);
+        for (int pid : read_pids(fake.file("pids")))
+            kill(pid, SIGKILL);
+    }
+}
+
+TEST_F(RunnerTest, MissingToolIsFopenFailure) {
+    testutil::TempDir empty;
+    ScopedPath path(empty.path(), true);
+    std::string output = "stale";
+    int status = 0;
+    std::string log = testutil::capture_stderr([&] { status = raw("list vms ", output); });
+    EXPECT_EQ(ERR_FOPEN, status);
+    EXPECT_EQ("", output);
+    EXPECT_EQ(std::vector<std::string>{"vbm_popen popen failed! (2)."},
+              testutil::log_messages(log));
+
+    // Through the front end: retried only when asked, then reported.
+    std::string command = "list vms ";
+    log = testutil::capture_stderr(
+        [&] { status = vm.vbm_popen(command, output, "probe", true, true, 45, false); });
+    EXPECT_EQ(ERR_FOPEN, status);
+    EXPECT_EQ((std::vector<double>{1, 1, 1, 1, 1}), g_pauses);
+    std::vector<std::string> expected(6, "vbm_popen popen failed! (2).");
+    expected.insert(expected.end(), {"Error in probe for VM: -108",
+                                     "Command:", "VBoxManage -q list vms ", "Output:", ""});
+    EXPECT_EQ(expected, testutil::log_messages(log));
+}
+
+// Values that a shell would have run arrive at the tool as plain text.
+TEST_F(RunnerTest, HostileValuesArriveLiterally) {
+    const std::string name = "vm $(touch pwned) `touch pwned`;touch pwned";
+    const std::string desc = "result $(touch pwned) `touch pwned` ; touch pwned | touch pwned";
+    std::string output;
+    std::string command =
+        "createvm --name \"" + name + "\" --basefolder \"" + world.slot() + "\" --register ";
+    ASSERT_EQ(0, vm.vbm_popen(command, output, "create", true, false, 45, true)) << output;
+    command = "modifyvm \"" + name + "\" --description \"" + desc + "\" ";
+    ASSERT_EQ(0, vm.vbm_popen(command, output, "modifydescription", true, false, 45, true))
+        << output;
+    command = "showvminfo \"" + name + "\" --machinereadable ";
+    ASSERT_EQ(0, vm.vbm_popen(command, output, "VM state", true, false, 45, false)) << output;
+    EXPECT_NE(std::string::npos, output.find("name=\"" + name + "\"\n")) << output;
+    EXPECT_NE(std::string::npos, output.find("description=\"" + desc + "\"\n")) << output;
+
+    // The replay list keeps the lines as built.
+    ASSERT_EQ(2u, world.replay().size());
+    EXPECT_EQ("VBoxManage -q modifyvm \"" + name + "\" --description \"" + desc + "\" ",
+              world.replay()[1]);
+
+    std::vector<std::string> pwned;
+    find_named(world.slot(), "pwned", pwned);
+    find_named(world.home(), "pwned", pwned);
+    find_named(world.project(), "pwned", pwned);
+    EXPECT_EQ(std::vector<std::string>{}, pwned);
+}
+
+}  // namespace

@@ -1,0 +1,218 @@
+// The back end's start-up and host queries: where VirtualBox keeps its
+// settings, which version runs, whether the host can run VMs, and what is
+// registered or installed. Each query is one VBoxManage command whose
+// output is searched for fixed markers.
+#include "vbox_vboxmanage.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "error_numbers.h"
+#include "filesys.h"
+#include "init_data.h"
+#include "orvik_api.h"
+#include "parse.h"
+#include "vboxlogging.h"
+
+namespace vboxmanage {
+
+namespace {
+
+// Ordinary commands must not hang the task forever.
+constexpr unsigned int QUERY_TIMEOUT = 45;
+
+bool contains(const std::string& text, const char* needle) {
+    return text.find(needle) != std::string::npos;
+}
+
+// The text after `marker` up to the next line feed, blanks stripped; false
+// when the marker is absent.
+bool value_after(const std::string& text, const char* marker, std::string& value) {
+    size_t pos = text.find(marker);
+    if (pos == std::string::npos) return false;
+    pos += std::string(marker).size();
+    size_t end = text.find('\n', pos);
+    value = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    strip_whitespace(value);
+    return true;
+}
+
+}  // namespace
+
+VBOX_VM::VBOX_VM() {}
+
+VBOX_VM::~VBOX_VM() {}
+
+int VBOX_VM::initialize() {
+    APP_INIT_DATA init;
+    orvik_get_init_data_p(&init);
+
+    get_install_directory(vbox_install_directory);
+    get_scratch_directory(scratch_directory);
+
+    const char* user_home = getenv("VBOX_USER_HOME");
+    const char* home = getenv("HOME");
+    if (user_home) {
+        vbox_home_directory = user_home;
+    } else if (home) {
+        vbox_home_directory = std::string(home) + "/.VirtualBox";
+    }
+
+    // A sandboxed task (or one without a home) must not touch the user's
+    // own VirtualBox settings: it gets a home beside the project.
+    if (init.using_sandbox || !home) {
+        vbox_home_directory = std::string(init.project_dir) + "/../virtualbox";
+        if (!orvik_file_exists(vbox_home_directory.c_str())) {
+            orvik_mkdir(vbox_home_directory.c_str());
+        }
+        if (setenv("VBOX_USER_HOME", vbox_home_directory.c_str(), 1) != 0) {
+            vboxlog_msg("Failed to modify the VBOX_USER_HOME path.");
+        }
+    }
+
+    int retval = get_version_information(vbox_version, vbox_version_display);
+    if (retval) return retval;
+
+    // Without an ISO the VM simply gets no guest additions.
+    get_guest_additions(guest_additions_iso);
+    return 0;
+}
+
+int VBOX_VM::get_install_directory(std::string& dir) {
+    dir.clear();
+    return 0;
+}
+
+int VBOX_VM::get_version_information(std::string& version, std::string& version_display) {
+    std::string command = "--version ";
+    std::string output;
+    int retval = vbm_popen(command, output, "version check", true, true, QUERY_TIMEOUT, true);
+    if (retval) return retval;
+
+    std::string text;
+    for (char c : output) {
+        if (c != '\n' && c != '\r') text += c;
+    }
+
+    char buf[256];
+    int vmaj = 0, vmin = 0, vrel = 0;
+    if (sscanf(text.c_str(), "%d.%d.%d", &vmaj, &vmin, &vrel) == 3) {
+        snprintf(buf, sizeof(buf), "%d.%d.%d", vmaj, vmin, vrel);
+        version = buf;
+        snprintf(buf, sizeof(buf), "VirtualBox VboxManage Interface (Version: %d.%d.%d)", vmaj,
+                 vmin, vrel);
+        version_display = buf;
+    } else {
+        version = "Unknown";
+        version_display = "VirtualBox VboxManage Interface (Version: Unknown)";
+    }
+    return 0;
+}
+
+bool VBOX_VM::is_system_ready(std::string& message) {
+    std::string command = "list hostinfo ";
+    std::string output;
+    int retval = vbm_popen(command, output, "host info", true, true, QUERY_TIMEOUT, true);
+    bool ready = retval == 0;
+
+    // The checks are independent on purpose: the last one that fires gives
+    // the most specific reason.
+    if (output.empty()) {
+        vboxlog_msg("WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).");
+        message = "Communication with VM Hypervisor failed. (Possibly Out of Memory).";
+        ready = false;
+    }
+    if (!contains(output, "Processor count:")) {
+        vboxlog_msg("WARNING: Communication with VM Hypervisor failed.");
+        message = "Communication with VM Hypervisor failed.";
+        ready = false;
+    }
+    if (contains(output, "WARNING: The vboxdrv kernel module is not loaded.") ||
+        contains(output, "WARNING: The VirtualBox kernel modules are not loaded.")) {
+        vboxlog_msg("WARNING: The VirtualBox kernel modules are not loaded.");
+        vboxlog_msg("WARNING: Please update/recompile VirtualBox kernel drivers.");
+        message = "Please update/recompile VirtualBox kernel drivers.";
+        ready = false;
+    }
+    if (contains(output, "Warning: program compiled against ") &&
+        contains(output, " using older ")) {
+        vboxlog_msg("WARNING: VirtualBox incompatible dependencies detected.");
+        message = "Please update/reinstall VirtualBox";
+        ready = false;
+    }
+    return ready;
+}
+
+int VBOX_VM::is_registered() {
+    // vm_name is only set by run(), after this question has been answered.
+    std::string command = "showvminfo " + vbm_quote(vm_task_name) + " --machinereadable ";
+    std::string needle = "name=\"" + vm_task_name + "\"";
+    std::string output;
+    int retval =
+        vbm_popen(command, output, "registration detection", false, false, QUERY_TIMEOUT, true);
+    if (retval == ERR_TIMEOUT) return ERR_TIMEOUT;
+    if (contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
+
+    if (retval || !contains(output, needle.c_str())) {
+        vboxlog_msg("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", retval,
+                    command.c_str(), output.c_str());
+    }
+    // A successful query without the name line still means the VM exists.
+    return retval;
+}
+
+bool VBOX_VM::is_disk_image_registered() {
+    std::string slot;
+    get_slot_directory(slot);
+
+    auto registered = [&](const std::string& file) {
+        std::string command = "showhdinfo " + vbm_quote(slot + "/" + file) + " ";
+        std::string output;
+        int retval =
+            vbm_popen(command, output, "hdd registration", false, false, QUERY_TIMEOUT, true);
+        return retval == 0 && !contains(output, "VBOX_E_FILE_ERROR") &&
+               !contains(output, "VBOX_E_OBJECT_NOT_FOUND") &&
+               !contains(output, "does not match the value");
+    };
+
+    if (registered(disk_image_file)) return true;
+    // With a contextualisation ISO the cache disk is the task's own medium.
+    if (enable_isocontextualization && enable_cache_disk) return registered(cache_disk_file);
+    return false;
+}
+
+bool VBOX_VM::is_extpack_installed() {
+    std::string command = "list extpacks";
+    std::string output;
+    int retval = vbm_popen(command, output, "extpack detection", false, false, QUERY_TIMEOUT, true);
+    return retval == 0 && contains(output, "Oracle VM VirtualBox Extension Pack") &&
+           contains(output, "VBoxVRDP");
+}
+
+int VBOX_VM::get_guest_additions(std::string& dir) {
+    std::string command = "list systemproperties";
+    std::string output;
+    int retval = vbm_popen(command, output, "guest additions", true, true, QUERY_TIMEOUT, true);
+
+    std::string iso;
+    if (!value_after(output, "Default Guest Additions ISO:", iso)) return ERR_NOT_FOUND;
+    dir = iso;
+    if (dir.empty()) return ERR_NOT_FOUND;
+    if (!orvik_file_exists(dir.c_str())) {
+        dir.clear();
+        return ERR_NOT_FOUND;
+    }
+    return retval;
+}
+
+int VBOX_VM::get_default_network_interface(std::string& iface) {
+    std::string command = "list bridgedifs";
+    std::string output;
+    int retval = vbm_popen(command, output, "default interface", true, true, QUERY_TIMEOUT, true);
+
+    if (!value_after(output, "Name:", iface)) return ERR_NOT_FOUND;
+    return iface.empty() ? ERR_NOT_FOUND : retval;
+}
+
+}  // namespace vboxmanage
