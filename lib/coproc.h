@@ -97,7 +97,7 @@ struct OPENCL_DEVICE_PROP {
 // Which record an entry of COPROCS was made from.
 enum class COPROC_KIND { generic, nvidia, ati, intel_gpu };
 
-// The part every coprocessor kind has; also the type of the set's entries.
+// The fields every coprocessor kind has; also the type of the set's entries.
 struct COPROC {
     char type[256];
     int count;

@@ -166,7 +166,7 @@ TEST(InitDataTest, ReadsAClientFileAndWritesItBack) {
     EXPECT_EQ(a.userid, 1234);
     EXPECT_EQ(a.teamid, 56);
     EXPECT_EQ(a.hostid, 987654);
-    EXPECT_STREQ(a.app_name, "vboxwrapper_test");
+    EXPECT_STREQ(a.app_name, "drennik_test");
     EXPECT_STREQ(a.symstore, "https://symbols.example.org/");
     EXPECT_STREQ(a.acct_mgr_url, "https://manager.example.net/");
     ASSERT_NE(a.project_preferences, nullptr);

@@ -904,7 +904,7 @@ TEST_F(CliTest, CreationSequenceGivesAConfiguredMachineAndDeregistrationRemovesI
     testutil::write_file(disk, "#!sim-guest\nsleep 100\n");
     std::string floppy = slot + "/floppy.img";
     testutil::write_file(floppy, std::string(1474560, '\0'));
-    const std::string vm = "boinc_123";
+    const std::string vm = "orvik_123";
 
     const Args sequence[] = {
         {"createvm", "--name", vm, "--basefolder", slot, "--ostype", "Linux26_64", "--register"},
