@@ -1,4 +1,4 @@
-// The part of the controller that does not depend on how VirtualBox is
+// What the controller does that does not depend on how VirtualBox is
 // reached: defaults, the start-up flow, version comparisons, the floppy
 // channel and the direct VM launcher.
 #include "vbox_common.h"
@@ -119,13 +119,6 @@ bool VBOX_BASE::is_virtualbox_version_newer(int maj, int min, int rel) {
     int vmaj = 0, vmin = 0, vrel = 0;
     if (sscanf(vbox_version.c_str(), "%d.%d.%d", &vmaj, &vmin, &vrel) != 3) return false;
     return version_newer(vmaj, vmin, vrel, maj, min, rel);
-}
-
-bool VBOX_BASE::is_vm_machine_configuration_available() {
-    std::string slot;
-    get_slot_directory(slot);
-    std::string settings = slot + "/" + vm_task_name + "/" + vm_task_name + ".vbox";
-    return orvik_file_exists(settings.c_str());
 }
 
 int VBOX_BASE::read_floppy(std::string& data) {

@@ -176,6 +176,12 @@ std::string vbm_quote(const std::string& value);
 // that a 31-second retry sequence costs nothing and its pauses can be seen.
 extern void (*vbm_retry_sleep)(double seconds);
 
+// How long start() tries (once a second) to learn the VM's process id, and
+// how many seconds stop() and poweroff() wait for the VM to go off before
+// they kill its process (46 and 300); tests shorten them.
+extern int vbm_start_pid_tries;
+extern double vbm_stop_wait_seconds;
+
 // True when the client version of the init data is strictly newer.
 bool is_orvik_client_version_newer(APP_INIT_DATA& aid, int maj, int min, int rel);
 

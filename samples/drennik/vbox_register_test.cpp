@@ -1,0 +1,386 @@
+// Registration, removal and stale-VM clean-up against the VirtualBox
+// stand-in. The replay file is the witness of the commands asked; the
+// stand-in's registry and the slot's files show what they did.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "backend_test_util.h"
+#include "orvik_api.h"
+#include "runtime_state.h"
+#include "testutil.h"
+#include "vbox_vboxmanage.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const char kVm[] = "orvik_test_vm";
+
+bool exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+    for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) {
+        s.replace(at, from.size(), to);
+    }
+    return s;
+}
+
+// The runner's retry pauses cost nothing while a test runs.
+class NoRetryPauses {
+  public:
+    NoRetryPauses() : saved_(vbm_retry_sleep) {
+        vbm_retry_sleep = +[](double) {};
+    }
+    ~NoRetryPauses() { vbm_retry_sleep = saved_; }
+    NoRetryPauses(const NoRetryPauses&) = delete;
+    NoRetryPauses& operator=(const NoRetryPauses&) = delete;
+
+  private:
+    void (*saved_)(double);
+};
+
+// One task on a host of its own: the slot with the job's media, the init
+// data of a current client on a host with VT-x, and the controller.
+struct Task {
+    NoRetryPauses no_pauses;
+    backendtest::TaskWorld world;
+    vboxmanage::VBOX_VM vm;
+
+    Task() {
+        world.guest_image("disk.vdi", "boot 1\n");
+        for (const char* f : {"context.iso", "cache.vdi"}) {
+            testutil::write_file(world.slot() + "/" + f, "image\n");
+        }
+        aid.slot = 3;
+        aid.major_version = 7;
+        aid.minor_version = 4;
+        aid.release = 0;
+        snprintf(aid.host_info.p_features, sizeof(aid.host_info.p_features), "%s",
+                 "fpu vme sse2 vmx lm");
+        vm.vm_task_name = kVm;
+        vm.os_name = "Linux26";
+        vm.memory_size_mb = 256;
+        vm.vm_cpus = "1";
+        vm.disk_image_file = "disk.vdi";
+        vm.iso_image_file = "context.iso";
+        vm.cache_disk_file = "cache.vdi";
+        vm.floppy_image_file = "floppy.img";
+    }
+
+    // The host as the sim.conf text describes it, learnt by initialize().
+    void host(const std::string& conf) {
+        world.sim_conf(conf);
+        ASSERT_EQ(vm.initialize(), 0);
+    }
+    void create() {
+        int rc = -1;
+        std::string log = testutil::capture_stderr([&] { rc = vm.create_vm(); });
+        ASSERT_EQ(rc, 0) << log;
+    }
+
+    // The commands run since `from`, without the runner's prefix and
+    // without the snapshot clean-up's (tested with the snapshots), the
+    // slot path written {S}.
+    Lines commands_from(size_t from) const {
+        const std::string prefix = "VBoxManage -q ";
+        Lines all = world.replay();
+        Lines out;
+        for (size_t i = from; i < all.size(); ++i) {
+            std::string line = all[i].substr(std::min(prefix.size(), all[i].size()));
+            if (line.compare(0, 9, "snapshot ") == 0) continue;
+            out.push_back(replace_all(line, world.slot(), "{S}"));
+        }
+        return out;
+    }
+    bool registered(const std::string& name) const {
+        int status = -1;
+        world.vbm({"showvminfo", name, "--machinereadable"}, &status);
+        return status == 0;
+    }
+    std::string hdds() const { return world.vbm({"list", "hdds"}); }
+    // The "KEY=" value of showvminfo --machinereadable, quotes taken off.
+    std::string info(const std::string& name, const std::string& key) const {
+        std::istringstream in(world.vbm({"showvminfo", name, "--machinereadable"}));
+        for (std::string line; std::getline(in, line);) {
+            if (line.compare(0, key.size() + 1, key + "=") != 0) continue;
+            std::string v = line.substr(key.size() + 1);
+            if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
+            return v;
+        }
+        return "";
+    }
+};
+
+TEST(VboxRegister, RegistersTheSettingsFileLeftInTheSlot) {
+    Task t;
+    t.host("guest-additions none\n");
+    t.create();
+    // An earlier run's VM, forgotten by VirtualBox but still in the slot.
+    int status = -1;
+    ASSERT_EQ((t.world.vbm({"unregistervm", kVm}, &status), status), 0);
+    ASSERT_FALSE(t.registered(kVm));
+    t.vm.vm_name = "something else";
+
+    const size_t from = t.world.replay().size();
+    int rc = -1;
+    std::string log = testutil::capture_stderr([&] { rc = t.vm.register_vm(); });
+    EXPECT_EQ(rc, 0) << log;
+    EXPECT_EQ(t.vm.vm_name, kVm);
+    EXPECT_EQ(t.commands_from(from), Lines{"registervm \"{S}/orvik_test_vm/orvik_test_vm.vbox\""});
+    EXPECT_TRUE(t.registered(kVm));
+    Lines messages = testutil::log_messages(log);
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "Register VM. (orvik_test_vm, slot#3)"),
+              messages.end())
+        << log;
+
+    // Without a settings file the runner's failure is the answer, reported.
+    rc = 0;
+    t.vm.vm_task_name = "orvik_missing";
+    log = testutil::capture_stderr([&] { rc = t.vm.register_vm(); });
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(log.find("Error in register for VM"), std::string::npos) << log;
+}
+
+// The removal sequence for each kind of job; only the closemedium commands
+// depend on delete_media, and the files go only when it is set.
+TEST(VboxRegister, DeregisterSequenceByJobAndMediaChoice) {
+    const std::string bw = "bandwidthctl \"orvik_test_vm\" remove \"orvik_test_vm_net\" ";
+    const std::string hdc =
+        "storagectl \"orvik_test_vm\" --name \"Hard Disk Controller\" --remove ";
+    const std::string fdc = "storagectl \"orvik_test_vm\" --name \"Floppy Controller\" --remove ";
+    const std::string unreg = "unregistervm \"orvik_test_vm\" --delete ";
+    struct Case {
+        const char* name;
+        const char* conf;
+        bool iso, cache, floppy;
+        Lines commands;      // "{D}" stands for the closemedium's "--delete "
+        Lines kept_on_disk;  // files closed (and deleted only with delete_media)
+        Lines logs;
+    } cases[] = {
+        {"PlainDisk",
+         "guest-additions none\n",
+         false,
+         false,
+         false,
+         {bw, hdc, unreg, "closemedium disk \"{S}/disk.vdi\" {D}"},
+         {"disk.vdi"},
+         {"Deregistering VM. (orvik_test_vm, slot#3)",
+          "Removing network bandwidth throttle group from VM.",
+          "Removing storage controller(s) from VM.", "Removing VM from VirtualBox.",
+          "Removing virtual disk drive from VirtualBox."}},
+        // No bandwidth groups on an old release.
+        {"OldReleaseWithFloppy",
+         "guest-additions none\nversion 4.2.0r80737\n",
+         false,
+         false,
+         true,
+         {hdc, fdc, unreg, "closemedium disk \"{S}/disk.vdi\" {D}",
+          "closemedium floppy \"{S}/floppy.img\" {D}"},
+         {"disk.vdi", "floppy.img"},
+         {"Removing storage controller(s) from VM.", "Removing VM from VirtualBox.",
+          "Removing virtual disk drive from VirtualBox.",
+          "Removing virtual floppy disk from VirtualBox."}},
+        {"IsoWithCacheDisk",
+         "guest-additions none\n",
+         true,
+         true,
+         false,
+         {bw, hdc, unreg, "closemedium dvd \"{S}/context.iso\" {D}",
+          "closemedium disk \"{S}/cache.vdi\" {D}"},
+         {"context.iso", "cache.vdi"},
+         {"Removing virtual ISO 9660 disk from VirtualBox.",
+          "Removing virtual cache disk from VirtualBox."}},
+        {"IsoWithoutCacheDisk",
+         "guest-additions none\n",
+         true,
+         false,
+         false,
+         {bw, hdc, unreg, "closemedium dvd \"{S}/context.iso\" {D}"},
+         {"context.iso"},
+         {"Removing virtual ISO 9660 disk from VirtualBox."}},
+    };
+    for (const Case& c : cases) {
+        for (bool delete_media : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (delete_media ? " deleting" : " keeping"));
+            // Each its own host: the media of one must not meet the next.
+            Task t;
+            t.vm.enable_isocontextualization = c.iso;
+            t.vm.enable_cache_disk = c.cache;
+            t.vm.enable_floppyio = c.floppy;
+            t.host(c.conf);
+            t.create();
+            for (const std::string& f : c.kept_on_disk) {
+                ASSERT_TRUE(exists(t.world.slot() + "/" + f)) << f;
+            }
+
+            const size_t from = t.world.replay().size();
+            int rc = -1;
+            std::string log =
+                testutil::capture_stderr([&] { rc = t.vm.deregister_vm(delete_media); });
+            EXPECT_EQ(rc, 0);
+            Lines want;
+            for (const std::string& l : c.commands) {
+                want.push_back(replace_all(l, "{D}", delete_media ? "--delete " : ""));
+            }
+            EXPECT_EQ(t.commands_from(from), want);
+
+            EXPECT_FALSE(t.registered(kVm));
+            EXPECT_FALSE(exists(t.world.slot() + "/" + kVm + "/" + kVm + ".vbox"));
+            EXPECT_EQ(t.hdds().find(t.world.slot()), std::string::npos) << t.hdds();
+            for (const std::string& f : c.kept_on_disk) {
+                EXPECT_EQ(exists(t.world.slot() + "/" + f), !delete_media) << f;
+            }
+            // Best effort: nothing failed, and nothing would have been
+            // reported if it had.
+            EXPECT_EQ(log.find("Error in"), std::string::npos) << log;
+            Lines messages = testutil::log_messages(log);
+            auto at = messages.begin();
+            for (const std::string& m : c.logs) {
+                auto it = std::find(at, messages.end(), m);
+                EXPECT_NE(it, messages.end()) << "missing or out of order: " << m << "\n" << log;
+                if (it != messages.end()) at = it + 1;
+            }
+        }
+    }
+}
+
+TEST(VboxRegister, DeregisterFailuresAreIgnoredAndNotReported) {
+    Task t;
+    t.host("guest-additions none\n");
+    t.vm.vm_name = "orvik_never_made";
+    int rc = -1;
+    std::string log = testutil::capture_stderr([&] { rc = t.vm.deregister_vm(true); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(log.find("Error in"), std::string::npos) << log;
+    // Every step was still tried.
+    Lines cmds = t.commands_from(0);
+    EXPECT_NE(std::find(cmds.begin(), cmds.end(), "closemedium disk \"{S}/disk.vdi\" --delete "),
+              cmds.end());
+}
+
+// A VM of an earlier run, under another name, still holds the task's disk:
+// it is removed by its identifier, the image stays, and the task's VM can
+// then be made on it.
+TEST(VboxRegister, StaleHolderRemovedByIdentifierThenCreateProceeds) {
+    Task t;
+    t.host("guest-additions none\n");
+    const char kOld[] = "orvik_earlier_run";
+    for (const Lines& args : {
+             Lines{"createvm", "--name", kOld, "--basefolder", t.world.slot(), "--register"},
+             Lines{"storagectl", kOld, "--name", "Hard Disk Controller", "--add", "ide"},
+             Lines{"storageattach", kOld, "--storagectl", "Hard Disk Controller", "--port", "0",
+                   "--device", "0", "--type", "hdd", "--medium", t.world.slot() + "/disk.vdi"},
+         }) {
+        int status = -1;
+        std::string out = t.world.vbm(args, &status);
+        ASSERT_EQ(status, 0) << out;
+    }
+    const std::string uuid = t.info(kOld, "UUID");
+    ASSERT_FALSE(uuid.empty());
+    ASSERT_TRUE(t.vm.is_disk_image_registered());
+
+    const size_t from = t.world.replay().size();
+    int rc = -1;
+    std::string log = testutil::capture_stderr([&] { rc = t.vm.deregister_stale_vm(); });
+    EXPECT_EQ(rc, 0) << log;
+    EXPECT_EQ(t.vm.vm_name, uuid);
+    const std::string q = "\"" + uuid + "\" ";
+    EXPECT_EQ(
+        t.commands_from(from),
+        (Lines{"showhdinfo \"{S}/disk.vdi\" ", "bandwidthctl " + q + "remove \"" + uuid + "_net\" ",
+               "storagectl " + q + "--name \"Hard Disk Controller\" --remove ",
+               "unregistervm " + q + "--delete ", "closemedium disk \"{S}/disk.vdi\" "}));
+    EXPECT_FALSE(t.registered(kOld));
+    EXPECT_TRUE(exists(t.world.slot() + "/disk.vdi"));
+    EXPECT_EQ(t.hdds().find(t.world.slot()), std::string::npos) << t.hdds();
+
+    t.create();
+    EXPECT_EQ(t.vm.vm_name, kVm);
+    EXPECT_EQ(t.info(kVm, "\"Hard Disk Controller-0-0\""), t.world.slot() + "/disk.vdi");
+}
+
+// No VM holds the image: what is closed depends on the job, nothing is
+// deleted, and a failing query ends it with its status.
+TEST(VboxRegister, StaleImageWithoutHolder) {
+    NoRetryPauses no_pauses;
+    struct Case {
+        const char* name;
+        bool iso, floppy;
+        const char* query_file;  // made known to VirtualBox first; "" = absent
+        int rc;                  // 1 = any failure
+        Lines commands;
+    } cases[] = {
+        {"DiskAndFloppyClosed",
+         false,
+         true,
+         "disk.vdi",
+         0,
+         {"showhdinfo \"{S}/disk.vdi\" ", "closemedium disk \"{S}/disk.vdi\" ",
+          "closemedium floppy \"{S}/floppy.img\" "}},
+        {"DiskOnlyClosed",
+         false,
+         false,
+         "disk.vdi",
+         0,
+         {"showhdinfo \"{S}/disk.vdi\" ", "closemedium disk \"{S}/disk.vdi\" "}},
+        // The cache disk is the one asked about, even without enable_cache_disk;
+        // and nothing is closed.
+        {"ContextualisationLeavesAll",
+         true,
+         true,
+         "cache.vdi",
+         0,
+         {"showhdinfo \"{S}/cache.vdi\" "}},
+        {"FailingQuery", false, true, "", 1,
+         Lines(6, "showhdinfo \"{S}/disk.vdi\" ")},  // retried, then given up
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        backendtest::TaskWorld world;
+        world.sim_conf("guest-additions none\n");
+        vboxmanage::VBOX_VM vm;
+        vm.vm_task_name = kVm;
+        vm.disk_image_file = "disk.vdi";
+        vm.cache_disk_file = "cache.vdi";
+        vm.floppy_image_file = "floppy.img";
+        vm.enable_isocontextualization = c.iso;
+        vm.enable_floppyio = c.floppy;
+        if (*c.query_file) {
+            world.guest_image(c.query_file, "boot 1\n");
+            testutil::write_file(world.slot() + "/floppy.img", "");
+            int status = -1;
+            world.vbm({"showhdinfo", world.slot() + "/" + c.query_file}, &status);
+            ASSERT_EQ(status, 0);
+        }
+        const std::string prefix = "VBoxManage -q ";
+        const size_t from = world.replay().size();
+        int rc = 0;
+        std::string log = testutil::capture_stderr([&] { rc = vm.deregister_stale_vm(); });
+        if (c.rc == 1) {
+            EXPECT_NE(rc, 0);
+            EXPECT_NE(log.find("Error in get HDD info for VM"), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(rc, c.rc) << log;
+        }
+        Lines got;
+        Lines all = world.replay();
+        for (size_t i = from; i < all.size(); ++i) {
+            got.push_back(replace_all(all[i].substr(prefix.size()), world.slot(), "{S}"));
+        }
+        EXPECT_EQ(got, c.commands);
+        EXPECT_EQ(vm.vm_name, "");
+        if (*c.query_file) {
+            EXPECT_TRUE(exists(world.slot() + "/" + c.query_file));
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,226 @@
+// Snapshots against the VirtualBox stand-in: the checkpoint taken on a
+// running VM, the clean-up that keeps only the current snapshot (deleting
+// from the bottom of the listing up), a failed take that leaves the VM
+// paused, and a restore that the next start resumes from.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "backend_test_util.h"
+#include "error_numbers.h"
+#include "runtime_state.h"
+#include "testutil.h"
+#include "vbox_vboxmanage.h"
+
+namespace {
+
+using testutil::capture_stderr;
+using testutil::log_messages;
+using Lines = std::vector<std::string>;
+
+const char kVm[] = "orvik_snap_vm";
+const std::string kPrefix = "VBoxManage -q snapshot \"orvik_snap_vm\" ";
+
+bool has_line(const Lines& lines, const std::string& want) {
+    return std::find(lines.begin(), lines.end(), want) != lines.end();
+}
+
+class VboxSnapshotTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_sleep_ = vbm_retry_sleep;
+        vbm_retry_sleep = +[](double) {};
+        vm_.vm_task_name = kVm;
+        vm_.vm_name = kVm;
+        world_.guest_image("disk.vdi", "boot 1\nsleep 600\n");
+        vbm_ok({"createvm", "--name", kVm, "--basefolder", world_.slot(), "--register"});
+        vbm_ok({"storagectl", kVm, "--name", "Hard Disk Controller", "--add", "ide"});
+        vbm_ok({"storageattach", kVm, "--storagectl", "Hard Disk Controller", "--port", "0",
+                "--device", "0", "--type", "hdd", "--medium", world_.slot() + "/disk.vdi"});
+    }
+    void TearDown() override { vbm_retry_sleep = saved_sleep_; }
+
+    void vbm_ok(const std::vector<std::string>& args) {
+        int status = -1;
+        std::string out = world_.vbm(args, &status);
+        ASSERT_EQ(status, 0) << out;
+    }
+    void start_vm() {
+        int rc = -1;
+        std::string log = capture_stderr([&] { rc = vm_.start(); });
+        ASSERT_EQ(rc, 0) << log;
+        ASSERT_EQ(vm_.poll(false), 0);
+        ASSERT_TRUE(vm_.online);
+    }
+    std::string state_of() {
+        std::string out = world_.vbm({"showvminfo", kVm, "--machinereadable"});
+        size_t at = out.find("VMState=\"");
+        if (at == std::string::npos) return "";
+        at += 9;
+        return out.substr(at, out.find('"', at) - at);
+    }
+    // The snapshots as the listing shows them: name, identifier and the
+    // mark of the current one, top to bottom.
+    struct Listed {
+        std::string name, uuid;
+        bool current;
+    };
+    std::vector<Listed> listing() {
+        std::istringstream in(world_.vbm({"snapshot", kVm, "list"}));
+        std::vector<Listed> out;
+        std::string line;
+        while (std::getline(in, line)) {
+            size_t n = line.find("Name: "), u = line.find("(UUID: ");
+            if (n == std::string::npos || u == std::string::npos) continue;
+            Listed l;
+            l.name = line.substr(n + 6, u - n - 7);
+            l.uuid = line.substr(u + 7, line.find(')', u) - u - 7);
+            l.current = line.find('*', u) != std::string::npos;
+            out.push_back(l);
+        }
+        return out;
+    }
+    // The replay lines from `from` on that ran a snapshot command, without
+    // the common prefix.
+    Lines snapshot_commands(size_t from) {
+        Lines all = world_.replay(), out;
+        for (size_t i = from; i < all.size(); ++i) {
+            if (all[i].compare(0, kPrefix.size(), kPrefix) == 0) {
+                out.push_back(all[i].substr(kPrefix.size()));
+            }
+        }
+        return out;
+    }
+
+    backendtest::TaskWorld world_;
+    vboxmanage::VBOX_VM vm_;
+    void (*saved_sleep_)(double) = nullptr;
+};
+
+// Three nested snapshots with the first one current: the two below it go,
+// the lower line first, and the current one stays. With delete_active all
+// go; then the listing is empty and nothing is deleted.
+TEST_F(VboxSnapshotTest, CleanupDeletesFromTheLastLineUp) {
+    for (const char* name : {"s1", "s2", "s3"})
+        vbm_ok({"snapshot", kVm, "take", name});
+    vbm_ok({"snapshot", kVm, "restore", "s1"});
+    std::vector<Listed> before = listing();
+    ASSERT_EQ(before.size(), 3u);
+    ASSERT_TRUE(before[0].current);
+
+    size_t mark = world_.replay().size();
+    int rc = -1;
+    Lines lines = log_messages(capture_stderr([&] { rc = vm_.cleanup_snapshots(false); }));
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(snapshot_commands(mark), (Lines{"list", "delete \"" + before[2].uuid + "\"",
+                                              "delete \"" + before[1].uuid + "\""}));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Deleting stale snapshot."), 2);
+    std::vector<Listed> after = listing();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].name, "s1");
+    EXPECT_TRUE(after[0].current);
+
+    mark = world_.replay().size();
+    capture_stderr([&] { rc = vm_.cleanup_snapshots(true); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(snapshot_commands(mark), (Lines{"list", "delete \"" + before[0].uuid + "\""}));
+    EXPECT_TRUE(listing().empty());
+
+    mark = world_.replay().size();
+    lines = log_messages(capture_stderr([&] { rc = vm_.cleanup_snapshots(false); }));
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(snapshot_commands(mark), Lines{"list"});
+    EXPECT_TRUE(lines.empty());
+}
+
+// A checkpoint of a running VM: paused for the take, running again after,
+// and only the new snapshot left.
+TEST_F(VboxSnapshotTest, CreateSnapshotKeepsOnlyTheNewOne) {
+    start_vm();
+    int rc = -1;
+    Lines lines = log_messages(capture_stderr([&] { rc = vm_.create_snapshot(359.9); }));
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(lines.front(), "Creating new snapshot for VM.");
+    EXPECT_EQ(lines.back(), "Checkpoint completed.");
+
+    size_t mark = world_.replay().size();
+    lines = log_messages(capture_stderr([&] { rc = vm_.create_snapshot(3600.2); }));
+    ASSERT_EQ(rc, 0);
+    std::vector<Listed> left = listing();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].name, "orvik_3600");
+    EXPECT_TRUE(left[0].current);
+    EXPECT_TRUE(has_line(lines, "Deleting stale snapshot."));
+    Lines cmds = snapshot_commands(mark);
+    ASSERT_EQ(cmds.size(), 3u);
+    EXPECT_EQ(cmds[0], "take orvik_3600");
+    EXPECT_EQ(cmds[1], "list");
+    EXPECT_EQ(cmds[2].compare(0, 8, "delete \""), 0);
+
+    EXPECT_EQ(state_of(), "running");
+    EXPECT_TRUE(vm_.online);
+    EXPECT_FALSE(vm_.suspended);
+}
+
+// A take that fails returns its code and leaves the VM paused, with the
+// earlier snapshot untouched.
+TEST_F(VboxSnapshotTest, FailedTakeLeavesVmPaused) {
+    vbm_ok({"snapshot", kVm, "take", "earlier"});
+    start_vm();
+    world_.sim_conf("fault \"snapshot * take *\" always code 80bb0005\n");
+    size_t mark = world_.replay().size();
+    int rc = 0;
+    std::string log = capture_stderr([&] { rc = vm_.create_snapshot(10); });
+    EXPECT_EQ(rc, static_cast<int>(0x80bb0005u)) << log;
+    EXPECT_EQ(state_of(), "paused");
+    EXPECT_TRUE(vm_.suspended);
+    for (const std::string& c : snapshot_commands(mark))
+        EXPECT_EQ(c, "take orvik_10");
+    std::vector<Listed> left = listing();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].name, "earlier");
+}
+
+// With automatic checkpoints disabled neither operation runs a command, and
+// the VM is not paused.
+TEST_F(VboxSnapshotTest, DisabledCheckpointsDoNothing) {
+    start_vm();
+    vm_.disable_automatic_checkpoints = true;
+    size_t mark = world_.replay().size();
+    EXPECT_EQ(vm_.create_snapshot(100), 0);
+    EXPECT_EQ(vm_.restore_snapshot(), 0);
+    EXPECT_EQ(world_.replay().size(), mark);
+    EXPECT_EQ(state_of(), "running");
+    EXPECT_TRUE(listing().empty());
+}
+
+// The snapshot of a running VM restored: the machine is "saved", and the
+// next start resumes it from there.
+TEST_F(VboxSnapshotTest, RestoreThenStartResumes) {
+    start_vm();
+    capture_stderr([&] { ASSERT_EQ(vm_.create_snapshot(60), 0); });
+    capture_stderr([&] { ASSERT_EQ(vm_.poweroff(), 0); });
+    ASSERT_EQ(state_of(), "poweroff");
+
+    int rc = -1;
+    Lines lines = log_messages(capture_stderr([&] { rc = vm_.restore_snapshot(); }));
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(lines, (Lines{"Restore from previously saved snapshot.", "Restore completed."}));
+    EXPECT_EQ(world_.replay().back(), kPrefix + "restorecurrent");
+    EXPECT_EQ(state_of(), "saved");
+
+    start_vm();
+    EXPECT_EQ(state_of(), "running");
+    EXPECT_NE(vm_.vm_log.find("Machine state changed to 'Restoring'"), std::string::npos)
+        << vm_.vm_log;
+
+    // Restoring a running VM is refused; its code comes back.
+    lines = log_messages(capture_stderr([&] { rc = vm_.restore_snapshot(); }));
+    EXPECT_NE(rc, 0);
+    EXPECT_FALSE(has_line(lines, "Restore completed."));
+}
+
+}  // namespace

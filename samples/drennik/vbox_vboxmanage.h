@@ -56,6 +56,10 @@ class VBOX_VM : public ::VBOX_VM {
     int get_version_information(std::string& version, std::string& version_display);
 };
 
+// The sum of every counter value (c="N", read like atof) of a
+// "debugvm statistics" listing: the parsing half of the two byte counters.
+double sum_statistics_counters(const std::string& output);
+
 }  // namespace vboxmanage
 
 #endif  // DRENNIK_HARNESS_VBOX_VBOXMANAGE_H

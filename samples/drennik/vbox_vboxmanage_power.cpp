@@ -1,57 +1,264 @@
-// Placeholder bodies: this file's operations are built with the second half
-// of the back end. Until then each reports ERR_NOT_IMPLEMENTED, false or
-// nothing, so that the controller is complete and links.
+// State polling and power control: what state VirtualBox reports for the VM,
+// and the commands that move it between states. The flags set here are only
+// as fresh as the last poll; every waiting loop therefore polls again rather
+// than trusting a command's success.
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <string>
 
 #include "error_numbers.h"
+#include "init_data.h"
+#include "orvik_api.h"
+#include "parse.h"
+#include "procinfo.h"
+#include "util.h"
 #include "vbox_common.h"
 #include "vbox_vboxmanage.h"
+#include "vboxlogging.h"
+
+int vbm_start_pid_tries = 46;
+double vbm_stop_wait_seconds = 300;
 
 namespace vboxmanage {
 
-// Built with the second half of the back end.
-int VBOX_VM::poll(bool) {
-    return ERR_NOT_IMPLEMENTED;
+namespace {
+
+// The tail of the VM log that the failure classifiers search.
+constexpr unsigned int VM_LOG_TAIL = 8192;
+
+struct StateFlags {
+    bool online = false;
+    bool suspended = false;
+    bool saving = false;
+    bool restoring = false;
+    bool crashed = false;
+};
+
+// States in which the VM process runs the guest (or is about to): the VM is
+// online and its log worth following.
+bool is_running_type(const std::string& s) {
+    return s == "running" || s == "starting" || s == "stopping" || s == "livesnapshotting" ||
+           s == "deletingsnapshotlive" || s == "deletingsnapshotlivepaused";
 }
-// Built with the second half of the back end.
+
+StateFlags flags_for_state(const std::string& s) {
+    StateFlags f;
+    if (is_running_type(s)) {
+        // A live deletion from a paused VM still counts as running: the
+        // guest is not ours to resume until the deletion is over.
+        f.online = true;
+    } else if (s == "paused") {
+        f.online = f.suspended = true;
+    } else if (s == "saving") {
+        f.online = f.saving = true;
+    } else if (s == "restoring") {
+        f.online = f.restoring = true;
+    } else if (s == "aborted" || s == "gurumeditation") {
+        f.crashed = true;
+    }
+    return f;
+}
+
+bool is_offline_state(const std::string& s) {
+    return !is_running_type(s) && s != "paused" && s != "saving" && s != "restoring" &&
+           s != "aborted" && s != "gurumeditation";
+}
+
+// The value of VMState="..." in machine-readable output; false when absent.
+bool find_vm_state(const std::string& output, std::string& state) {
+    const std::string marker = "VMState=\"";
+    size_t pos = output.find(marker);
+    if (pos == std::string::npos) return false;
+    pos += marker.size();
+    size_t end = output.find('"', pos);
+    state = output.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    return true;
+}
+
+// The common part of stop() and poweroff(): ask, wait for the VM to go off,
+// and kill its process when it will not.
+int stop_or_kill(VBOX_VM& vm, const char* verb, const char* item, const char* refused) {
+    std::string command = "controlvm " + vbm_quote(vm.vm_name) + " " + verb;
+    std::string output;
+    int retval = vm.vbm_popen(command, output, item, true, false, 45, true);
+    if (retval == 0) {
+        // Saving a large memory image takes a while; only a VM that stays
+        // online past the limit is taken as hung.
+        const double started = dtime();
+        for (;;) {
+            vm.poll(false);
+            if (!vm.online && !vm.saving) break;
+            orvik_sleep(1);
+            if (dtime() - started > vbm_stop_wait_seconds) break;
+        }
+    }
+    if (retval != 0 || vm.online) {
+        vboxlog_msg("%s", refused);
+        int kill_result = kill_program(vm.vm_pid);
+        if (kill_result == 0) {
+            vboxlog_msg("VM was successfully terminated.");
+            return 0;
+        }
+        vboxlog_msg("VM was NOT successfully terminated.");
+        return kill_result;
+    }
+    vboxlog_msg("Successfully stopped VM.");
+    return 0;
+}
+
+}  // namespace
+
+int VBOX_VM::poll(bool log_state) {
+    // Shared by every controller: the driver reports a state change once,
+    // whichever object saw it.
+    static std::string vmstate_old = "poweroff";
+
+    const bool was_online = online;
+    if (vm_pid_valid && vm_pid != 0 && !process_exists(vm_pid)) {
+        vboxlog_msg("Status Report: virtualbox/vboxheadless is no longer running.");
+    }
+
+    std::string command = "showvminfo " + vbm_quote(vm_name) + " --machinereadable ";
+    std::string output;
+    std::string state;
+    int retval = vbm_popen(command, output, "VM state", false, false, 45, false);
+    if (retval != 0 || !find_vm_state(output, state)) {
+        retval = ERR_EXEC;
+    } else {
+        StateFlags f = flags_for_state(state);
+        online = f.online;
+        suspended = f.suspended;
+        saving = f.saving;
+        restoring = f.restoring;
+        crashed = f.crashed;
+        if (log_state) {
+            if (is_offline_state(state)) {
+                vboxlog_msg("VM is no longer is a running state. It is in '%s'.", state.c_str());
+            }
+            if (state != vmstate_old) {
+                vboxlog_msg("VM state change detected. (old = '%s', new = '%s')",
+                            vmstate_old.c_str(), state.c_str());
+                vmstate_old = state;
+            }
+        }
+    }
+
+    // The poll that finds the VM gone also takes the lines it wrote as it
+    // went down: they are what tells a crash from a clean stop.
+    if (online || was_online) get_vm_log(vm_log, true, VM_LOG_TAIL);
+    dump_vmguestlog_entries();
+    return retval;
+}
+
 int VBOX_VM::start() {
-    return ERR_NOT_IMPLEMENTED;
+    APP_INIT_DATA aid;
+    orvik_get_init_data_p(&aid);
+    vboxlog_msg("Starting VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
+
+    std::string command = "startvm " + vbm_quote(vm_name);
+    if (headless) command += " --type headless";
+    std::string output;
+    int retval = vbm_popen(command, output, "start VM", true, false, 0, true);
+    if (retval == 0) {
+        // The VM process writes its id into its log shortly after it is
+        // started. Only an id read from the log counts: after an earlier
+        // run vm_pid still holds that run's process.
+        for (int i = 0; i < vbm_start_pid_tries; ++i) {
+            orvik_sleep(1);
+            if (get_vm_process_id() == 0 && vm_pid != 0) {
+                vboxlog_msg("Successfully started VM. (PID = '%d')", vm_pid);
+                vm_pid_valid = true;
+                return 0;
+            }
+        }
+        retval = ERR_TIMEOUT;
+    }
+    vboxlog_msg("VM failed to start.");
+    // The VM was never online, so no poll has read why it failed; the
+    // failure classifiers need the log's last lines.
+    get_vm_log(vm_log, true, VM_LOG_TAIL);
+    return retval;
 }
-// Built with the second half of the back end.
+
 int VBOX_VM::stop() {
-    return ERR_NOT_IMPLEMENTED;
+    vboxlog_msg("Stopping VM.");
+    if (!online) return 0;
+    return stop_or_kill(*this, "savestate", "stop VM", "VM did not stop when requested.");
 }
-// Built with the second half of the back end.
+
 int VBOX_VM::poweroff() {
-    return ERR_NOT_IMPLEMENTED;
+    vboxlog_msg("Powering off VM.");
+    if (!online) return 0;
+    return stop_or_kill(*this, "poweroff", "poweroff VM", "VM did not power off when requested.");
 }
-// Built with the second half of the back end.
+
 int VBOX_VM::pause() {
-    return ERR_NOT_IMPLEMENTED;
+    // A paused VM uses no CPU; its process may as well be back at normal
+    // priority for the snapshot work that usually follows.
+    reset_vm_process_priority();
+    std::string command = "controlvm " + vbm_quote(vm_name) + " pause";
+    std::string output;
+    int retval = vbm_popen(command, output, "pause VM", true, true, 45, true);
+    if (retval == 0) suspended = true;
+    return retval;
 }
-// Built with the second half of the back end.
+
 int VBOX_VM::resume() {
-    return ERR_NOT_IMPLEMENTED;
+    lower_vm_process_priority();
+    std::string command = "controlvm " + vbm_quote(vm_name) + " resume";
+    std::string output;
+    int retval = vbm_popen(command, output, "resume VM", true, true, 45, true);
+    if (retval == 0) suspended = false;
+    return retval;
 }
-// Built with the second half of the back end.
+
 void VBOX_VM::dump_hypervisor_status_reports() {}
-// Built with the second half of the back end.
+
 int VBOX_VM::get_vm_process_id() {
-    return ERR_NOT_IMPLEMENTED;
+    std::string text;
+    get_vm_log(text, false, VM_LOG_TAIL);
+    const std::string marker = "Process ID: ";
+    size_t pos = text.find(marker);
+    if (pos == std::string::npos) return ERR_NOT_FOUND;
+    pos += marker.size();
+    size_t end = text.find('\n', pos);
+    std::string value = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    strip_whitespace(value);
+    if (value.empty()) return ERR_NOT_FOUND;
+    vm_pid = static_cast<int>(std::atol(value.c_str()));
+    return 0;
 }
-// Built with the second half of the back end.
-int VBOX_VM::get_vm_exit_code(unsigned long&) {
-    return ERR_NOT_IMPLEMENTED;
+
+int VBOX_VM::get_vm_exit_code(unsigned long& exit_code) {
+    exit_code = 0;
+    // waitpid with 0 or less would collect any child of ours, such as a
+    // command the runner is about to reap.
+    if (vm_pid <= 0) return 0;
+    int status = 0;
+    if (waitpid(vm_pid, &status, WNOHANG) == vm_pid) {
+        exit_code = static_cast<unsigned long>(static_cast<unsigned int>(status));
+    }
+    return 0;
 }
-// Built with the second half of the back end; until then the CPU time
-// stays what was last known, since it must never go down.
+
 double VBOX_VM::get_vm_cpu_time() {
+    // Processes of the tree that have ended take their CPU time with them;
+    // the client is told the work done, which never shrinks.
+    double t = process_tree_cpu_time(vm_pid);
+    if (t > current_cpu_time) current_cpu_time = t;
     return current_cpu_time;
 }
-// Built with the second half of the back end.
-void VBOX_VM::lower_vm_process_priority() {}
-// Built with the second half of the back end.
-void VBOX_VM::reset_vm_process_priority() {}
 
+void VBOX_VM::lower_vm_process_priority() {
+    if (vm_pid == 0) return;
+    setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), 10);
+}
+
+void VBOX_VM::reset_vm_process_priority() {
+    if (vm_pid == 0) return;
+    setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), 0);
+}
 
 }  // namespace vboxmanage
