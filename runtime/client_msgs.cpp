@@ -1,0 +1,201 @@
+// What the timer thread reads from the client (heartbeats, control
+// requests, upload results) and the status message it sends.
+#include <errno.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "diagnostics.h"
+#include "filesys.h"
+#include "parse.h"
+#include "procinfo.h"
+#include "runtime_lock.h"
+#include "runtime_state.h"
+#include "util.h"
+
+namespace {
+
+const char kUploadStatusPrefix[] = "orvik_ufs_";
+const size_t kUploadStatusPrefixLen = sizeof(kUploadStatusPrefix) - 1;
+
+// A number written directly behind `tag`; false when there is none, it is
+// out of range or not finite.
+bool number_after(const char* buf, const char* tag, double& x) {
+    const char* p = strstr(buf, tag);
+    if (!p) return false;
+    p += strlen(tag);
+    char* end = nullptr;
+    errno = 0;
+    double y = strtod(p, &end);
+    if (end == p || errno || !orvik_is_finite(y)) return false;
+    x = y;
+    return true;
+}
+
+bool int_after(const char* buf, const char* tag, int& x) {
+    const char* p = strstr(buf, tag);
+    if (!p) return false;
+    p += strlen(tag);
+    char* end = nullptr;
+    errno = 0;
+    long y = strtol(p, &end, 0);
+    if (end == p || errno || y > 2147483647L || y < -2147483647L - 1) return false;
+    x = static_cast<int>(y);
+    return true;
+}
+
+// Appends formatted text to the NUL-terminated buf of `size` bytes, cut at
+// its end.
+void append(char* buf, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void append(char* buf, size_t size, const char* format, ...) {
+    size_t len = strlen(buf);
+    if (len + 1 >= size) return;
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(buf + len, size - len, format, ap);
+    va_end(ap);
+}
+
+}  // namespace
+
+void handle_heartbeat_msg() {
+    char buf[MSG_CHANNEL_SIZE];
+    if (!app_client_shm || !app_client_shm->shm->heartbeat.get_msg(buf)) return;
+    // The flag is repeated in every heartbeat that wants it.
+    orvik_status.network_suspended = 0;
+    if (strstr(buf, "<heartbeat/>")) heartbeat_giveup_count = interrupt_count + 300;
+    double x;
+    if (number_after(buf, "<wss>", x)) orvik_status.wss = x;
+    if (number_after(buf, "<max_wss>", x)) orvik_status.max_wss = x;
+    bool b;
+    if (parse_bool(buf, "suspend_network", b)) orvik_status.network_suspended = b ? 1 : 0;
+}
+
+bool client_dead() {
+    char buf[256];
+    int pid = aid_client_pid;
+    if (pid) {
+        // Heartbeats are not relied on while the client's process can be
+        // looked for.
+        if (interrupt_count % 100 == 0 && !process_exists(pid)) {
+            fprintf(stderr, "%s ORVIK client no longer exists - exiting\n",
+                    orvik_msg_prefix(buf, sizeof(buf)));
+            return true;
+        }
+        return false;
+    }
+    if (interrupt_count > heartbeat_giveup_count) {
+        fprintf(stderr, "%s No heartbeat from client for 30 sec - exiting\n",
+                orvik_msg_prefix(buf, sizeof(buf)));
+        return true;
+    }
+    return false;
+}
+
+void update_app_progress(double cpu, double checkpoint_cpu) {
+    if (standalone || !app_client_shm) return;
+    char msg[MSG_CHANNEL_SIZE];
+    snprintf(msg, sizeof(msg),
+             "<current_cpu_time>%e</current_cpu_time>\n"
+             "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n",
+             cpu, checkpoint_cpu);
+    if (want_network) append(msg, sizeof(msg), "<want_network>1</want_network>\n");
+    double fd = fraction_done;
+    if (fd >= 0) {
+        // The client wants the fraction of the whole job, of which this
+        // task covers a part.
+        double start = aid_fraction_done_start;
+        double range = aid_fraction_done_end - start;
+        append(msg, sizeof(msg), "<fraction_done>%e</fraction_done>\n", start + fd * range);
+    }
+    double sent = bytes_sent, received = bytes_received;
+    if (sent) append(msg, sizeof(msg), "<bytes_sent>%f</bytes_sent>\n", sent);
+    if (received) append(msg, sizeof(msg), "<bytes_received>%f</bytes_received>\n", received);
+    // The main thread may send on the same channel (orvik_report_app_status).
+    RuntimeLock lock;
+    app_client_shm->shm->app_status.send_msg(msg);
+}
+
+void handle_control_msg(const char* msg) {
+    RuntimeLock lock;
+    if (strstr(msg, "<suspend/>")) {
+        orvik_info("Received suspend message");
+        if (!options.act_on_control) {
+            orvik_status.suspended = 1;
+        } else if (in_critical_section) {
+            // The end of the section suspends.
+            suspend_request = true;
+        } else {
+            orvik_status.suspended = 1;
+            suspend_request = false;
+            if (options.control_descendants) suspend_or_resume_descendants(false);
+        }
+    }
+    if (strstr(msg, "<resume/>")) {
+        orvik_info("Received resume message");
+        if (options.act_on_control) {
+            if (orvik_status.suspended) {
+                if (options.control_descendants) suspend_or_resume_descendants(true);
+            } else {
+                suspend_request = false;
+            }
+        }
+        orvik_status.suspended = 0;
+    }
+    // A pending quit or abort is taken up again with every later message,
+    // so it is carried out once the critical section that held it is over.
+    if (orvik_status.quit_request || strstr(msg, "<quit/>")) {
+        orvik_info("Received quit message");
+        orvik_status.quit_request = 1;
+        if (options.act_on_control && !in_critical_section) {
+            lock.unlock();
+            exit_from_timer_thread(0);
+        }
+    }
+    if (orvik_status.abort_request || strstr(msg, "<abort/>")) {
+        orvik_info("Received abort message");
+        orvik_status.abort_request = 1;
+        if (options.act_on_control && !in_critical_section) {
+            diagnostics_set_aborted_via_gui();
+            PrintBacktrace();
+            lock.unlock();
+            exit_from_timer_thread(194);
+        }
+    }
+    if (strstr(msg, "<reread_app_info/>")) orvik_status.reread_app_info = 1;
+    // The client tells a task that asked for the network that it may use it.
+    if (strstr(msg, "<network_available/>")) have_network = true;
+}
+
+void handle_upload_file_status() {
+    char path[1024];
+    char buf[256];
+    relative_to_absolute("", path);
+    DirScanner dirscan(path);
+    std::string name;
+    while (dirscan.scan(name)) {
+        if (name.compare(0, kUploadStatusPrefixLen, kUploadStatusPrefix) != 0) continue;
+        std::string file = std::string(path) + "/" + name;
+        FILE* f = orvik_fopen(file.c_str(), "r");
+        if (!f) {
+            fprintf(stderr, "%s handle_file_upload_status: can't open %s\n",
+                    orvik_msg_prefix(buf, sizeof(buf)), name.c_str());
+            continue;
+        }
+        char line[256];
+        line[0] = 0;
+        bool got = fgets(line, sizeof(line), f) != nullptr;
+        fclose(f);
+        int status;
+        if (!got || !int_after(line, "<status>", status)) {
+            fprintf(stderr, "%s handle_upload_file_status: can't parse %s\n",
+                    orvik_msg_prefix(buf, sizeof(buf)), line);
+            continue;
+        }
+        RuntimeLock lock;
+        upload_file_status.push_back({name.substr(kUploadStatusPrefixLen), status});
+    }
+}

@@ -1,0 +1,99 @@
+// Files exchanged with the client: trickle-up messages, upload requests and
+// their results, trickle-down files; and the addresses the client shows.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "error_numbers.h"
+#include "filesys.h"
+#include "runtime_lock.h"
+#include "runtime_state.h"
+
+namespace {
+
+const char kTrickleUpFile[] = "trickle_up.xml";
+const char kUploadRequestPrefix[] = "orvik_ufr_";
+// Upload request names are built in a buffer of this size.
+const size_t kUploadNameSize = 256;
+
+// The scan of orvik_receive_trickle_down, kept between calls so that each
+// call hands out the next name; dropped at the end of the directory.
+std::unique_ptr<DirScanner> trickle_down_scan;
+
+void store_address(char* dst, const char* text, std::atomic<bool>& flag) {
+    if (standalone) return;
+    RuntimeLock lock;
+    snprintf(dst, 256, "%s", text);
+    flag = true;
+}
+
+}  // namespace
+
+int orvik_send_trickle_up(const char* variety, const char* text) {
+    // The client removes the file when it takes it; until then a new one
+    // would replace a message it has not read.
+    if (orvik_file_exists(kTrickleUpFile)) return ERR_IN_PROGRESS;
+    FILE* f = orvik_fopen(kTrickleUpFile, "wb");
+    if (!f) return ERR_FOPEN;
+    bool ok = fprintf(f, "<variety>%s</variety>\n", variety) >= 0;
+    size_t n = text ? strlen(text) : 0;
+    if (ok && n) ok = fwrite(text, 1, n, f) == n;
+    // The text is buffered: a full disk shows up only when it is flushed.
+    if (fclose(f) != 0) ok = false;
+    if (!ok) {
+        // A half-written file would be taken for a message, and would
+        // block every later one.
+        orvik_delete_file(kTrickleUpFile);
+        return ERR_WRITE;
+    }
+    have_new_trickle_up = true;
+    return 0;
+}
+
+int orvik_upload_file(std::string& name) {
+    std::string physical;
+    int retval = orvik_resolve_filename_s(name.c_str(), physical);
+    if (retval) return retval;
+    // A cut name would ask for the upload of some other file.
+    std::string request = kUploadRequestPrefix + name;
+    if (request.size() >= kUploadNameSize) return ERR_BUFFER_OVERFLOW;
+    FILE* f = orvik_fopen(request.c_str(), "w");
+    if (!f) return ERR_FOPEN;
+    have_new_upload_file = true;
+    fclose(f);
+    // From now on the timer thread reads the client's upload results.
+    handle_trickle_downs = true;
+    return 0;
+}
+
+int orvik_upload_status(std::string& name) {
+    RuntimeLock lock;
+    for (const UPLOAD_FILE_STATUS& ufs : upload_file_status) {
+        if (ufs.name == name) return ufs.status;
+    }
+    return ERR_NOT_FOUND;
+}
+
+bool orvik_receive_trickle_down(char* buf, int len) {
+    handle_trickle_downs = true;
+    if (!have_trickle_down) return false;
+    if (!trickle_down_scan) trickle_down_scan.reset(new DirScanner("."));
+    std::string name;
+    while (trickle_down_scan->scan(name)) {
+        if (name.find("trickle_down") == std::string::npos) continue;
+        if (len > 0) snprintf(buf, len, "%s", name.c_str());
+        return true;
+    }
+    trickle_down_scan.reset();
+    have_trickle_down = false;
+    return false;
+}
+
+void orvik_web_graphics_url(const char* url) {
+    store_address(web_graphics_url, url, send_web_graphics_url);
+}
+
+void orvik_remote_desktop_addr(const char* addr) {
+    store_address(remote_desktop_addr, addr, send_remote_desktop_addr);
+}

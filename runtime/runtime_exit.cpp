@@ -1,0 +1,113 @@
+// The ways out of a task: a final status, a temporary exit, and the one
+// exit routine both end in.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "diagnostics.h"
+#include "error_numbers.h"
+#include "procinfo.h"
+#include "runtime_state.h"
+#include "util.h"
+
+namespace {
+
+// The client reads these files line by line, the message on line 2 and the
+// notice mark on line 3; a message of several lines would push the mark
+// out of place. So trailing line ends are dropped and inner ones become
+// blanks.
+std::string one_line(const char* msg) {
+    std::string s(msg);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+        s.pop_back();
+    for (char& c : s)
+        if (c == '\n' || c == '\r') c = ' ';
+    return s;
+}
+
+void set_text(char* buf, int size, const char* text) {
+    snprintf(buf, size, "%s", text);
+}
+
+}  // namespace
+
+const char* orvik_msg_prefix(char* buf, int size) {
+    if (size <= 0) return buf;
+    time_t now = time(nullptr);
+    if (now == static_cast<time_t>(-1)) {
+        set_text(buf, size, "time() failed");
+        return buf;
+    }
+    struct tm tm;
+    if (!localtime_r(&now, &tm)) {
+        set_text(buf, size, "localtime() failed");
+        return buf;
+    }
+    char hms[64];
+    if (strftime(hms, sizeof(hms), "%H:%M:%S", &tm) == 0) {
+        set_text(buf, size, "strftime() failed");
+        return buf;
+    }
+    if (snprintf(buf, size, "%s (%d):", hms, static_cast<int>(getpid())) < 0) {
+        set_text(buf, size, "sprintf() failed");
+    }
+    return buf;
+}
+
+void orvik_exit(int status) {
+    char buf[256];
+    if (options.owns_slot && file_lock.locked) {
+        int retval = file_lock.unlock("orvik_lockfile");
+        if (retval) {
+            fprintf(stderr, "%s Can't unlock lockfile (%d)\n", orvik_msg_prefix(buf, sizeof(buf)),
+                    retval);
+            perror("file unlock failed");
+        }
+    }
+    if (options.control_descendants) kill_descendants(0);
+    orvik_finish_diag();
+    orvik_info("Exit Status: %d", status);
+    // No exit handlers and no static destructors: the timer thread may
+    // still be running and reads the runtime's globals.
+    fflush(nullptr);
+    _exit(status);
+}
+
+void orvik_finish_message(int status, const char* msg, bool is_notice) {
+    char buf[256];
+    fraction_done = 1.0;
+    fprintf(stderr, "%s called orvik_finish(%d)\n", orvik_msg_prefix(buf, sizeof(buf)), status);
+    // Gives the timer thread the time to send its last status message.
+    finishing = true;
+    orvik_sleep(2.0);
+    orvik_disable_timer_thread = true;
+
+    if (options.owns_slot) {
+        FILE* f = fopen("orvik_finish_called", "w");
+        if (f) {
+            fprintf(f, "%d\n", status);
+            if (msg) fprintf(f, "%s\n%s\n", one_line(msg).c_str(), is_notice ? "notice" : "");
+            fclose(f);
+        }
+    }
+    orvik_exit(status);
+}
+
+void orvik_finish(int status) {
+    orvik_finish_message(status, nullptr, false);
+}
+
+int orvik_temporary_exit(int delay, const char* reason, bool is_notice) {
+    FILE* f = fopen("orvik_temporary_exit", "w");
+    if (!f) return ERR_FOPEN;
+    fprintf(f, "%d\n", delay);
+    if (reason) {
+        fprintf(f, "%s\n", one_line(reason).c_str());
+        if (is_notice) fputs("notice\n", f);
+    }
+    fclose(f);
+    orvik_exit(0);
+}

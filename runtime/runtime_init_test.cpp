@@ -1,0 +1,229 @@
+// Start-up and the ends of a task: the slot lock, standalone fallbacks,
+// the init data, and the finish and temporary-exit files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "filesys.h"
+#include "orvik_api.h"
+#include "runtime_state.h"
+#include "runtime_test_util.h"
+#include "testutil.h"
+
+namespace {
+
+using rtest::FakeClient;
+using rtest::get;
+using testutil::wait_until;
+
+// The ends of a task, each in a child started with the harness's options.
+struct ExitCase {
+    const char* name;
+    int owns_slot;
+    void (*end)();
+    int exit_status;
+    const char* finish_file;     // null: must not exist
+    const char* temporary_file;  // null: must not exist
+};
+
+const ExitCase kExitCases[] = {
+    {"finish(0)", 1, [] { orvik_finish(0); }, 0, "0\n", nullptr},
+    {"finish with a notice", 1, [] { orvik_finish_message(1, "disk full", true); }, 1,
+     "1\ndisk full\nnotice\n", nullptr},
+    // The message stays on line 2, so line 3 is still the notice mark.
+    {"finish with a message of several lines", 1,
+     [] { orvik_finish_message(3, "line one\nline two\r\n", false); }, 3,
+     "3\nline one line two\n\n", nullptr},
+    {"finish without owning the slot", 0, [] { orvik_finish(5); }, 5, nullptr, nullptr},
+    {"temporary exit without a reason: no notice", 1,
+     [] { orvik_temporary_exit(86400, nullptr, true); }, 0, nullptr, "86400\n"},
+    {"temporary exit with a notice", 1, [] { orvik_temporary_exit(300, "VM busy\n", true); }, 0,
+     nullptr, "300\nVM busy\nnotice\n"},
+    {"temporary exit with a reason of two lines", 1,
+     [] { orvik_temporary_exit(60, "first\nsecond", false); }, 0, nullptr, "60\nfirst second\n"},
+    // The file cannot be created (a directory is in its place): the call
+    // returns and the task goes on.
+    {"temporary exit that cannot write its file", 1,
+     [] {
+         mkdir("orvik_temporary_exit", 0755);
+         int retval = orvik_temporary_exit(60, "x", false);
+         orvik_finish(retval == -108 ? 77 : 78);
+     },
+     77, "77\n", nullptr},
+};
+
+int exit_case_main(const std::vector<std::string>& args) {
+    if (args.size() != 2 || chdir(args[0].c_str()) != 0) return 120;
+    const ExitCase& k = kExitCases[atoi(args[1].c_str())];
+    ORVIK_OPTIONS o{0, k.owns_slot, 1, 1, 0, 0, 0, 0};
+    if (orvik_init_options(&o)) return 121;
+    k.end();
+    return 122;
+}
+testutil::ChildMode exit_mode("runtime_exit", exit_case_main);
+
+TEST(RuntimeExitTest, FinishAndTemporaryExitFiles) {
+    const int n = sizeof(kExitCases) / sizeof(kExitCases[0]);
+    std::vector<std::unique_ptr<FakeClient>> clients;
+    std::vector<int> pids;
+    // All at once: each finish waits 2 s for the timer thread.
+    for (int i = 0; i < n; i++) {
+        clients.emplace_back(new FakeClient);
+        pids.push_back(
+            testutil::spawn_child("runtime_exit", {clients[i]->dir(), std::to_string(i)}));
+        ASSERT_GT(pids.back(), 0);
+    }
+    for (int i = 0; i < n; i++) {
+        const ExitCase& k = kExitCases[i];
+        FakeClient& c = *clients[i];
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(rtest::wait_exit(pids[i]), k.exit_status);
+        EXPECT_EQ(c.exists("orvik_finish_called"), k.finish_file != nullptr);
+        if (k.finish_file) {
+            EXPECT_EQ(c.read("orvik_finish_called"), k.finish_file);
+        }
+        if (k.temporary_file) {
+            EXPECT_EQ(c.read("orvik_temporary_exit"), k.temporary_file);
+        } else {
+            EXPECT_FALSE(c.exists("orvik_temporary_exit") &&
+                         !is_dir(c.file("orvik_temporary_exit").c_str()));
+        }
+        // The slot lock is given up on every way out.
+        EXPECT_FALSE(c.exists("orvik_lockfile"));
+    }
+    EXPECT_NE(rtest::slot_log(*clients[1]).find(" called orvik_finish(1)\n"), std::string::npos);
+}
+
+// A second instance in a slot whose lock is held waits 35 s, tries once
+// more and then asks the client to start it again in 10 minutes.
+TEST(RuntimeInitTest, SecondInstanceInSlotWaitsThenExitsTemporarily) {
+    FakeClient c;
+    FILE_LOCK first;
+    ASSERT_EQ(first.lock(c.file("orvik_lockfile").c_str()), 0);
+    auto start = std::chrono::steady_clock::now();
+    int pid = c.start_task("harness");
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(rtest::wait_exit(pid), 0);
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(waited, 34.0);
+    EXPECT_EQ(get(c.probe().ready), 0);  // never started
+    EXPECT_EQ(c.read("orvik_temporary_exit"),
+              "600\nWaiting to acquire slot directory lock.  Another instance may be running.\n");
+    std::string log = rtest::slot_log(c);
+    EXPECT_NE(log.find(" Can't acquire lockfile (-154) - waiting 35s\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" Can't acquire lockfile (-154) - exiting\n"), std::string::npos) << log;
+    // The first instance's lock file stays.
+    EXPECT_TRUE(c.exists("orvik_lockfile"));
+}
+
+// Without a usable init data file or shared block the task runs alone.
+TEST(RuntimeInitTest, StandaloneFallbacks) {
+    struct Case {
+        const char* name;
+        rtest::SlotSetup setup;
+        const char* garbage_init_data;
+        int standalone;
+        const char* log;
+    };
+    rtest::SlotSetup normal, no_init, short_mmap, no_mmap;
+    no_init.init_data = false;
+    short_mmap.mmap_size = 4096;
+    no_mmap.mmap_size = 0;
+    const Case cases[] = {
+        {"client block", normal, nullptr, 0, nullptr},
+        {"no init data", no_init, nullptr, 1,
+         " Can't open init data file - running in standalone mode\n"},
+        {"unreadable init data", no_init, "<app_init_data>\n<slot>1</slot>\n", 1,
+         " Can't parse init data file - running in standalone mode\n"},
+        {"block file shorter than 8192 bytes", short_mmap, nullptr, 1,
+         " Can't set up shared mem: -1. Will run in standalone mode.\n"},
+        {"no block file", no_mmap, nullptr, 1,
+         " Can't set up shared mem: -1. Will run in standalone mode.\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        FakeClient c(k.setup);
+        if (k.garbage_init_data) testutil::write_file(c.file("init_data.xml"), k.garbage_init_data);
+        int pid = c.start_task("harness");
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(wait_until([&] { return get(c.probe().ready) != 0; }));
+        EXPECT_EQ(get(c.probe().ready), 1);
+        EXPECT_EQ(get(c.probe().standalone), k.standalone);
+        EXPECT_EQ(get(c.probe().watch_heartbeat), k.standalone ? 0 : 1);
+        c.post(rtest::CMD_FINISH, 0);
+        EXPECT_EQ(rtest::wait_exit(pid), 0);
+        std::string log = rtest::slot_log(c);
+        if (k.log) {
+            EXPECT_NE(log.find(k.log), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find("standalone"), std::string::npos) << log;
+        }
+    }
+}
+
+TEST(RuntimeInitTest, ParseInitDataFile) {
+    testutil::TempDir dir;
+    testutil::ScopedChdir cd(dir.path());
+    std::string log =
+        testutil::capture_stderr([] { EXPECT_EQ(orvik_parse_init_data_file(), -108); });
+    EXPECT_NE(log.find(" Can't open init data file - running in standalone mode\n"),
+              std::string::npos);
+    // Without a file the record keeps the runtime's own default period.
+    EXPECT_EQ(aid.checkpoint_period, 300);
+
+    testutil::write_file("init_data.xml",
+                         "<app_init_data>\n<slot>2</slot>\n<client_pid>4242</client_pid>\n"
+                         "<fraction_done_start>0.25</fraction_done_start>\n</app_init_data>\n");
+    EXPECT_EQ(orvik_parse_init_data_file(), 0);
+    EXPECT_EQ(aid.slot, 2);
+    EXPECT_EQ(aid.checkpoint_period, 0);
+    // What the timer thread reads of the record is published with it.
+    EXPECT_EQ(aid_client_pid, 4242);
+    EXPECT_EQ(aid_fraction_done_start, 0.25);
+    EXPECT_EQ(aid_fraction_done_end, 1.0);
+
+    testutil::write_file("init_data.xml", "<app_init_data>\n<slot>2</slot>\n");
+    log = testutil::capture_stderr([] { EXPECT_EQ(orvik_parse_init_data_file(), -112); });
+    EXPECT_NE(log.find(" Can't parse init data file - running in standalone mode\n"),
+              std::string::npos);
+    free(aid.project_preferences);
+    aid.project_preferences = nullptr;
+    aid.clear();
+    aid_client_pid = 0;
+}
+
+TEST(RuntimeInitTest, CheckpointPeriodSeconds) {
+    struct Case {
+        double init_data_period;
+        int app_min;
+        int seconds;
+    } cases[] = {{0, 0, 300}, {7.9, 0, 7}, {60, 20, 60}, {10, 20, 20}, {0.5, 0, 300}};
+    for (const Case& k : cases) {
+        aid.checkpoint_period = k.init_data_period;
+        app_min_checkpoint_period = k.app_min;
+        EXPECT_EQ(checkpoint_period_seconds(), k.seconds) << k.init_data_period << " " << k.app_min;
+    }
+    aid.checkpoint_period = 0;
+    app_min_checkpoint_period = 0;
+}
+
+TEST(RuntimeInitTest, MessagePrefix) {
+    char buf[64];
+    EXPECT_EQ(orvik_msg_prefix(buf, sizeof(buf)), buf);
+    std::string want = " \\(" + std::to_string(getpid()) + "\\):";
+    EXPECT_TRUE(std::regex_match(buf, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}" + want))) << buf;
+    char small[6];
+    memset(small, 'x', sizeof(small));
+    orvik_msg_prefix(small, sizeof(small));
+    EXPECT_EQ(strlen(small), 5u);
+}
+
+}  // namespace

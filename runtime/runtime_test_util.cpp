@@ -1,0 +1,275 @@
+#include "runtime_test_util.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "init_data.h"
+#include "orvik_api.h"
+#include "runtime_state.h"
+#include "util.h"
+
+namespace rtest {
+namespace {
+
+const char kProbeFile[] = "probe";
+
+Probe* map_probe(const std::string& path, bool create) {
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0), 0644);
+    if (fd < 0) return nullptr;
+    if (create && ftruncate(fd, sizeof(Probe)) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    void* p = mmap(nullptr, sizeof(Probe), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    return p == MAP_FAILED ? nullptr : static_cast<Probe*>(p);
+}
+
+// --- The fake task (runs in the child) ---
+
+Probe* task_probe = nullptr;
+
+// On the timer thread, once a second.
+void task_timer_callback() {
+    int ticks = interrupt_count;
+    set(task_probe->ticks, ticks);
+    if (orvik_status.no_heartbeat && get(task_probe->first_dead_tick) == 0) {
+        set(task_probe->first_dead_tick, ticks);
+    }
+}
+
+int start_runtime(const std::string& preset) {
+    if (preset == "init") return orvik_init();
+    if (preset == "parallel") return orvik_init_parallel();
+    ORVIK_OPTIONS o{0, 1, 1, 1, 0, 0, 0, 0};
+    if (preset == "harness_status") o.report_status = 1;
+    return orvik_init_options(&o);
+}
+
+int carry_out(Command cmd, int arg) {
+    switch (cmd) {
+        case CMD_FINISH:
+            orvik_finish(arg);
+        case CMD_BEGIN_CS:
+            return orvik_begin_critical_section();
+        case CMD_END_CS:
+            return orvik_end_critical_section();
+        case CMD_TRICKLE_UP:
+            return orvik_send_trickle_up("progress", "<p>7</p>\n");
+        case CMD_UPLOAD: {
+            std::string name = "result.dat";
+            return orvik_upload_file(name);
+        }
+        case CMD_UPLOAD_STATUS: {
+            std::string name = "result.dat";
+            return orvik_upload_status(name);
+        }
+        case CMD_ADDRESSES:
+            orvik_web_graphics_url("http://localhost:8080/");
+            orvik_remote_desktop_addr("localhost:5901");
+            return 0;
+        case CMD_NETWORK:
+            orvik_need_network();
+            orvik_fraction_done(0.5);
+            orvik_network_usage(100, 200);
+            return 0;
+        case CMD_NETWORK_POLL:
+            return orvik_network_poll();
+        case CMD_NONE:
+            break;
+    }
+    return 0;
+}
+
+// args: slot directory, start-up preset.
+int task_main(const std::vector<std::string>& args) {
+    if (args.size() != 2 || chdir(args[0].c_str()) != 0) return 120;
+    task_probe = map_probe(kProbeFile, false);
+    if (!task_probe) return 121;
+    orvik_register_timer_callback(task_timer_callback);
+    int retval = start_runtime(args[1]);
+    set(task_probe->ready, retval ? retval : 1);
+    if (retval) return 122;
+    set(task_probe->pid, getpid());
+    set(task_probe->standalone, orvik_is_standalone());
+    set(task_probe->watch_heartbeat, options.watch_heartbeat);
+    for (;;) {
+        set(task_probe->main_loops, get(task_probe->main_loops) + 1);
+        set(task_probe->suspended, orvik_status.suspended);
+        set(task_probe->quit_request, orvik_status.quit_request);
+        set(task_probe->abort_request, orvik_status.abort_request);
+        set(task_probe->no_heartbeat, orvik_status.no_heartbeat);
+        set(task_probe->reread_app_info, orvik_status.reread_app_info);
+        int cmd = get(task_probe->command);
+        if (cmd) {
+            set(task_probe->command, CMD_NONE);
+            int result = carry_out(static_cast<Command>(cmd), get(task_probe->arg));
+            set(task_probe->result, result);
+            set(task_probe->done, get(task_probe->done) + 1);
+        }
+        orvik_sleep(0.01);
+    }
+}
+
+testutil::ChildMode task_mode("runtime_task", task_main);
+
+}  // namespace
+
+int get(const int& field) {
+    return __atomic_load_n(&field, __ATOMIC_SEQ_CST);
+}
+void set(int& field, int value) {
+    __atomic_store_n(&field, value, __ATOMIC_SEQ_CST);
+}
+
+FakeClient::FakeClient(const SlotSetup& setup) {
+    if (setup.init_data) {
+        APP_INIT_DATA aid_file;
+        aid_file.shm_key = -1;
+        aid_file.slot = 3;
+        aid_file.client_pid = setup.client_pid;
+        aid_file.checkpoint_period = setup.checkpoint_period;
+        aid_file.wu_cpu_time = setup.wu_cpu_time;
+        aid_file.fraction_done_start = setup.fraction_done_start;
+        aid_file.fraction_done_end = setup.fraction_done_end;
+        FILE* f = fopen(file("init_data.xml").c_str(), "w");
+        if (f) {
+            write_init_data_file(f, aid_file);
+            fclose(f);
+        }
+    }
+    if (setup.mmap_size > 0) {
+        void* p = nullptr;
+        if (create_shmem_mmap(file("orvik_mmap_file").c_str(), setup.mmap_size, &p) == 0) {
+            if (setup.mmap_size >= APP_CLIENT_SHM_SIZE) {
+                shm_ = static_cast<SHARED_MEM*>(p);
+                shm_size_ = setup.mmap_size;
+            } else {
+                munmap(p, setup.mmap_size);
+            }
+        }
+    }
+    probe_ = map_probe(file(kProbeFile), true);
+    if (!probe_) abort();
+}
+
+FakeClient::~FakeClient() {
+    // waitpid tells a child that still runs (0) from one already reaped.
+    if (task_pid_ > 0 && waitpid(task_pid_, nullptr, WNOHANG) == 0) {
+        kill(task_pid_, SIGKILL);
+        testutil::wait_child(task_pid_);
+    }
+    // The task of fork mode runs below the monitor.
+    int task = get(probe_->pid);
+    if (task > 0 && task != task_pid_ && !process_ended(task)) kill(task, SIGKILL);
+    if (shm_) munmap(shm_, shm_size_);
+    munmap(probe_, sizeof(Probe));
+    // The task's standard error goes into the slot, and so do the reports
+    // of a sanitizer build; they must not vanish with the directory.
+    std::string log = slot_log(*this);
+    for (const char* mark :
+         {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+        if (log.find(mark) != std::string::npos) ADD_FAILURE() << "in the task's log:\n" << log;
+    }
+}
+
+std::string FakeClient::read(const std::string& name) const {
+    return testutil::read_file(file(name));
+}
+
+bool FakeClient::exists(const std::string& name) const {
+    struct stat sb;
+    return stat(file(name).c_str(), &sb) == 0;
+}
+
+bool FakeClient::send(MSG_CHANNEL& ch, const std::string& text) {
+    return ch.send_msg(text.c_str());
+}
+
+bool FakeClient::wait_msg(MSG_CHANNEL& ch, std::string& text, double seconds) {
+    char buf[MSG_CHANNEL_SIZE];
+    bool got = testutil::wait_until([&] { return ch.get_msg(buf); }, seconds);
+    text = got ? buf : "";
+    return got;
+}
+
+bool FakeClient::wait_taken(MSG_CHANNEL& ch, double seconds) {
+    return testutil::wait_until([&] { return !ch.has_msg(); }, seconds);
+}
+
+int FakeClient::start_task(const std::string& preset) {
+    task_pid_ = testutil::spawn_child("runtime_task", {dir(), preset});
+    return task_pid_;
+}
+
+void FakeClient::post(Command cmd, int arg) {
+    set(probe_->arg, arg);
+    set(probe_->command, cmd);
+}
+
+bool FakeClient::run(Command cmd, int arg, int* result) {
+    int before = get(probe_->done);
+    post(cmd, arg);
+    if (!testutil::wait_until([&] { return get(probe_->done) > before; }, 60)) return false;
+    if (result) *result = get(probe_->result);
+    return true;
+}
+
+bool FakeClient::main_loop_advances(int n, double seconds) {
+    int start = get(probe_->main_loops);
+    return testutil::wait_until([&] { return get(probe_->main_loops) >= start + n; }, seconds);
+}
+
+bool FakeClient::main_loop_held(double seconds) {
+    // A running loop passes every 10 ms; one that has not moved for half
+    // a second is held.
+    return testutil::wait_until(
+        [&] {
+            int before = get(probe_->main_loops);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            return get(probe_->main_loops) == before;
+        },
+        seconds);
+}
+
+std::string slot_log(const FakeClient& c) {
+    return c.read("stderr.txt");
+}
+
+int wait_exit(int pid, double seconds) {
+    int status = 0;
+    bool ended =
+        testutil::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        testutil::wait_child(pid);
+        return -2;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+bool process_ended(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    if (!in) return true;
+    std::string stat;
+    std::getline(in, stat);
+    size_t p = stat.rfind(')');
+    return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] == 'Z';
+}
+
+}  // namespace rtest

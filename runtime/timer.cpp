@@ -1,0 +1,223 @@
+// The timer thread, which keeps the task in touch with the client every
+// 0.1 s, and the main thread's SIGALRM handler, through which the timer
+// thread holds or ends the main thread.
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "diagnostics.h"
+#include "runtime_lock.h"
+#include "runtime_state.h"
+#include "util.h"
+
+// The thread's stack is kept small; every buffer on it is at most a few
+// KiB. Sanitizer builds need more room for their instrumentation.
+#ifndef ORVIK_TIMER_STACK_SIZE
+#define ORVIK_TIMER_STACK_SIZE 32768
+#endif
+
+namespace {
+
+void sleep_tick() {
+    struct timespec ts = {0, 100000000};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+double process_cpu_time() {
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+           ru.ru_stime.tv_usec / 1e6;
+}
+
+void send_progress() {
+    last_wu_cpu_time = process_cpu_time() + initial_wu_cpu_time;
+    update_app_progress(last_wu_cpu_time, last_checkpoint_cpu_time);
+}
+
+void read_trickle_down_channel() {
+    char buf[MSG_CHANNEL_SIZE];
+    if (!app_client_shm->shm->trickle_down.get_msg(buf)) return;
+    orvik_info("Received Trickle Down Message");
+    if (strstr(buf, "<have_trickle_down/>")) have_trickle_down = true;
+    if (strstr(buf, "<upload_file_status/>")) handle_upload_file_status();
+}
+
+void send_trickle_up_notice() {
+    char buf[64];
+    buf[0] = 0;
+    if (have_new_trickle_up) strcat(buf, "<have_new_trickle_up/>\n");
+    if (have_new_upload_file) strcat(buf, "<have_new_upload_file/>\n");
+    orvik_info("Sending Trickle Up Message");
+    if (app_client_shm->shm->trickle_up.send_msg(buf)) {
+        have_new_trickle_up = false;
+        have_new_upload_file = false;
+    }
+}
+
+// A flag whose channel is busy stays up for the next second. The flag is
+// lowered under the lock that the setter raises it under, so a newer text
+// stored meanwhile raises it again instead of being lost.
+void send_display_info() {
+    char buf[MSG_CHANNEL_SIZE];
+    MSG_CHANNEL& ch = app_client_shm->shm->display_info;
+    if (send_web_graphics_url && !ch.has_msg()) {
+        {
+            RuntimeLock lock;
+            snprintf(buf, sizeof(buf), "<web_graphics_url>%s</web_graphics_url>", web_graphics_url);
+            send_web_graphics_url = false;
+        }
+        ch.send_msg(buf);
+    }
+    if (send_remote_desktop_addr && !ch.has_msg()) {
+        {
+            RuntimeLock lock;
+            snprintf(buf, sizeof(buf), "<remote_desktop_addr>%s</remote_desktop_addr>",
+                     remote_desktop_addr);
+            send_remote_desktop_addr = false;
+        }
+        ch.send_msg(buf);
+    }
+}
+
+// One pass of the timer thread, after its 0.1 s sleep.
+void timer_tick() {
+    if (orvik_disable_timer_thread) return;
+    if (finishing) {
+        // The last status message; from now on the thread only sleeps.
+        if (options.report_status) send_progress();
+        orvik_disable_timer_thread = true;
+        return;
+    }
+
+    int count = ++interrupt_count;
+    if (!orvik_status.suspended) ++running_interrupt_count;
+
+    if (app_client_shm) {
+        if (options.watch_heartbeat) handle_heartbeat_msg();
+        if (handle_trickle_downs) read_trickle_down_channel();
+        if (options.handle_control) {
+            char buf[MSG_CHANNEL_SIZE];
+            if (app_client_shm->shm->process_control_request.get_msg(buf)) handle_control_msg(buf);
+        }
+    }
+
+    if (count % 10) return;
+
+    // Once a second from here on.
+    if (!ready_to_checkpoint) {
+        if (--time_until_checkpoint <= 0) ready_to_checkpoint = true;
+    }
+
+    if (options.watch_heartbeat && client_dead()) {
+        char buf[256];
+        fprintf(stderr, "%s timer handler: client dead, exiting\n",
+                orvik_msg_prefix(buf, sizeof(buf)));
+        if (options.act_on_control && !in_critical_section) {
+            exit_from_timer_thread(0);
+        } else {
+            orvik_status.no_heartbeat = 1;
+        }
+    }
+
+    if (options.report_status && !orvik_status.suspended) send_progress();
+
+    if (!standalone && app_client_shm && (have_new_trickle_up || have_new_upload_file)) {
+        send_trickle_up_notice();
+    }
+
+    void (*callback)() = timer_callback;
+    if (callback) callback();
+
+    if (app_client_shm) send_display_info();
+}
+
+}  // namespace
+
+void* timer_thread(void*) {
+    // The interval timer's signal must always reach the main thread.
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+    for (;;) {
+        sleep_tick();
+        timer_tick();
+    }
+    return nullptr;
+}
+
+void exit_from_timer_thread(int status) {
+    worker_thread_exit_status = status;
+    worker_thread_exit_flag = true;
+    pthread_exit(nullptr);
+}
+
+void worker_signal_handler(int) {
+    int saved_errno = errno;
+    if (worker_thread_exit_flag) orvik_exit(worker_thread_exit_status);
+    if (options.act_on_control) {
+        // Holds the main thread while the task is suspended. SIGALRM stays
+        // blocked while this handler runs, so an exit asked for meanwhile
+        // (quit, abort, a dead client) must be looked for here as well, or
+        // the process would never end.
+        while (orvik_status.suspended && !in_critical_section && !worker_thread_exit_flag) {
+            orvik_sleep(1.0);
+        }
+        if (worker_thread_exit_flag) orvik_exit(worker_thread_exit_status);
+    }
+    errno = saved_errno;
+}
+
+int start_timer_thread() {
+    char buf[256];
+    worker_thread_handle = pthread_self();
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, ORVIK_TIMER_STACK_SIZE);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    // The new thread inherits a mask with SIGALRM blocked, so not even its
+    // first instants can take the signal meant for the main thread.
+    sigset_t alarm, saved;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, &saved);
+    int retval = pthread_create(&timer_thread_handle, &attr, timer_thread, nullptr);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    pthread_attr_destroy(&attr);
+    if (retval) {
+        fprintf(stderr, "%s start_timer_thread(): pthread_create(): %d",
+                orvik_msg_prefix(buf, sizeof(buf)), retval);
+        return retval;
+    }
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = worker_signal_handler;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    retval = sigaction(SIGALRM, &sa, nullptr);
+    if (retval) {
+        perror("orvik start_timer_thread() sigaction");
+        return retval;
+    }
+
+    struct itimerval value;
+    value.it_value.tv_sec = 0;
+    value.it_value.tv_usec = 100000;
+    value.it_interval = value.it_value;
+    retval = setitimer(ITIMER_REAL, &value, nullptr);
+    if (retval) {
+        perror("orvik start_timer_thread() setitimer");
+        return retval;
+    }
+    return 0;
+}
