@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -101,7 +102,15 @@ void VBOX_BASE::cleanup() {
 bool VBOX_BASE::get_scratch_directory(std::string& dir) {
     APP_INIT_DATA init;
     orvik_get_init_data_p(&init);
-    dir = init.project_dir + std::string("/scratch");
+    if (init.project_dir[0]) {
+        dir = init.project_dir + std::string("/scratch");
+    } else {
+        // Without a project (a standalone run) the name would be "/scratch"
+        // at the root of the host; keep it inside the slot instead.
+        char* cwd = getcwd(nullptr, 0);
+        dir = cwd ? std::string(cwd) + "/scratch" : std::string("scratch");
+        free(cwd);
+    }
     return !dir.empty();
 }
 

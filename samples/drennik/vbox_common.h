@@ -158,7 +158,8 @@ class VBOX_BASE : public VBOX_JOB {
     void vbm_trace(std::string& command, std::string& output, int retval);
     void vbm_replay(std::string& command);
 
-    // The init data's project_dir + "/scratch"; true when not empty.
+    // The init data's project_dir + "/scratch"; without a project directory,
+    // "scratch" in the slot. True when not empty.
     static bool get_scratch_directory(std::string& dir);
 };
 

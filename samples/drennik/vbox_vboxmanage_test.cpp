@@ -609,3 +609,12 @@ TEST_F(VboxRunTest, RegistrationTimeoutIsRecoverable) {
 }
 
 }  // namespace
+
+// A standalone run has no project directory; the scratch folder must stay
+// inside the slot rather than become "/scratch" at the root of the host.
+TEST_F(VboxQueryTest, ScratchWithoutProjectStaysInTheSlot) {
+    aid.project_dir[0] = 0;
+    std::string dir;
+    ASSERT_TRUE(VBOX_BASE::get_scratch_directory(dir));
+    EXPECT_EQ(dir, world_.slot() + "/scratch");
+}

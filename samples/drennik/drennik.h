@@ -1,0 +1,153 @@
+// The driver: drennik's start-up, its once-a-second supervision of the VM,
+// its exits, and its file exchange with the guest through "shared".
+//
+// Everything runs on the main thread over one DRIVER_STATE. The calls into
+// the client runtime that end the process, tell time or report to the client
+// go through DRIVER_OPS, so that one pass of the loop can be run in a test
+// against a controller double and a clock of the test's own; the program uses
+// runtime_driver_ops(). The exit functions below return DRIVER_EXITED, which
+// with the real runtime is never seen (the runtime ends the process first).
+#ifndef DRENNIK_HARNESS_DRENNIK_H
+#define DRENNIK_HARNESS_DRENNIK_H
+
+#include <string>
+
+#include "command_line.h"
+#include "init_data.h"
+#include "vbox_common.h"
+#include "vboxcheckpoint.h"
+
+// drennik's own version, logged at start.
+constexpr int DRENNIK_VERSION_MAJOR = 7;
+constexpr int DRENNIK_VERSION_MINOR = 7;
+constexpr int DRENNIK_VERSION_RELEASE = 26169;
+
+// The runtime services the driver uses, as a table of functions.
+struct DRIVER_OPS {
+    double (*now)();                // dtime()
+    void (*sleep)(double seconds);  // orvik_sleep()
+    // The ends of the job. With the real runtime they do not return.
+    void (*finish)(int status);
+    void (*finish_message)(int status, const char* message, bool is_notice);
+    void (*temporary_exit)(int delay, const char* reason, bool is_notice);
+    bool (*time_to_checkpoint)();
+    int (*checkpoint_completed)();
+    int (*report_app_status)(double cpu_time, double checkpoint_cpu_time, double fraction_done);
+    int (*report_app_status_aux)(double cpu_time, double checkpoint_cpu_time, double fraction_done,
+                                 int other_pid, double bytes_sent, double bytes_received);
+    int (*write_graphics_status)(double cpu_time, double elapsed_time, double fraction_done);
+    int (*parse_init_data_file)();
+    int (*get_init_data)(APP_INIT_DATA* aid);
+};
+
+// The client runtime's own functions.
+const DRIVER_OPS& runtime_driver_ops();
+
+// What a step of the driver tells its caller.
+enum DRIVER_RESULT {
+    DRIVER_CONTINUE = 0,   // go on with the next step or pass
+    DRIVER_EXITED = 1,     // an exit function was called (the job has ended)
+    DRIVER_RETURN_197 = 2  // the job-duration guard: main returns 197
+};
+
+// Delay of every temporary exit whose delay is not fixed.
+constexpr int DRIVER_DEFAULT_DELAY = 86400;
+
+// The driver's state: what main owns and the loop's variables. All times
+// in seconds.
+struct DRIVER_STATE {
+    VBOX_VM* vm = nullptr;  // the controller, never released
+    const DRIVER_OPS* ops = nullptr;
+    APP_INIT_DATA aid;           // main's copy of the init data
+    VBOX_CHECKPOINT checkpoint;  // the harness's checkpoint record
+    DRENNIK_OPTIONS cmdline;
+
+    double elapsed_time = 0;       // run time of the job; stands still while suspended
+    double starting_cpu_time = 0;  // CPU time of earlier runs
+    double cpu_time = 0;           // VM process CPU time + starting_cpu_time
+    double last_checkpoint_cpu_time = 0;
+    double last_checkpoint_elapsed_time = 0;
+    double checkpoint_interval = 0;  // set from the preferences in the first pass
+    double checkpoint_offset = 0;    // delays the first checkpoint of a run only
+    double fraction_done = 0;
+    double trickle_period = 0;  // elapsed-time trickle-up period, 0 = none
+    int temporary_exit_delay = DRIVER_DEFAULT_DELAY;
+    unsigned long exit_code = 0;
+    bool is_notice = false;
+    std::string message;
+    double last_status_report_time = 0;
+    double bytes_sent = 0;
+    double bytes_received = 0;
+    bool network_report_pending = false;
+    int network_stats_countdown = 600;
+    long loop_count = 1;
+};
+
+// --- Start-up ---
+
+// The random offset of the first checkpoint, 0..599, seeded from the time
+// and the modification time of "vm_image.vdi"; logged.
+int driver_checkpoint_offset();
+// Everything from the version line to the entry into the loop, the
+// controller in st.vm not yet initialised. DRIVER_CONTINUE when the VM is
+// online and the loop is to start; DRIVER_EXITED after a start-up exit;
+// DRIVER_RETURN_197 from the job-duration guard.
+int driver_startup(DRIVER_STATE& st, int argc, const char* const* argv);
+// The exits for a failed run(), by the table of its results.
+int driver_run_failed(DRIVER_STATE& st, int result);
+
+// --- The loop ---
+
+// One pass: DRIVER_CONTINUE, or DRIVER_EXITED when the job ended in it.
+int driver_pass(DRIVER_STATE& st);
+// The periodic checkpoint of a running pass.
+int driver_checkpoint(DRIVER_STATE& st);
+// The network counters and their report.
+void driver_network_statistics(DRIVER_STATE& st);
+// Applies the re-read preferences: throttles and checkpoint interval.
+void driver_apply_preferences(DRIVER_STATE& st);
+// Passes until the job ends; returns DRIVER_EXITED.
+int driver_loop(DRIVER_STATE& st);
+
+// --- Exits and the two recurring sequences ---
+
+int driver_finish(DRIVER_STATE& st, int status);
+int driver_finish_message(DRIVER_STATE& st, int status, const std::string& message, bool is_notice);
+// reason nullptr: no reason.
+int driver_temporary_exit(DRIVER_STATE& st, int delay, const char* reason, bool is_notice);
+// Snapshot, checkpoint file and the runtime told; 0 or the snapshot's code.
+int driver_checkpoint_now(DRIVER_STATE& st);
+// Logs the line, powers the VM off and exits for a later restart.
+int driver_unmanageable(DRIVER_STATE& st, const char* error_line);
+
+// --- Guest exchange ---
+
+// Whether a name from the job may be used below "shared" (or, for
+// copy_to_shared, in the slot): not empty, not absolute, no ".." component.
+// A refused name is logged once per name, with `what` saying which file it
+// was meant for.
+bool exchange_name_ok(const std::string& name, const char* what);
+// Opens "shared/" + name for reading without following a symbolic link;
+// nullptr when the name is refused, the file is absent, is a link or is not
+// a regular file (the last two logged once per name). The caller closes.
+FILE* open_shared_file(const std::string& name, const char* what);
+// True when "shared/" + name exists as a regular file (not a link) and the
+// name is allowed.
+bool shared_file_exists(const std::string& name, const char* what);
+
+void read_fraction_done(double& frac, VBOX_VM& vm);
+bool completion_file_exists(VBOX_VM& vm);
+void read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::string& message,
+                               VBOX_VM& vm);
+bool temporary_exit_file_exists(VBOX_VM& vm);
+void read_temporary_exit_file_info(int& delay, bool& is_notice, std::string& message, VBOX_VM& vm);
+int delete_temporary_exit_trigger_file(VBOX_VM& vm);
+void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm);
+void set_floppy_image(APP_INIT_DATA& aid, VBOX_VM& vm);
+void report_web_graphics_url(VBOX_VM& vm);
+void report_remote_desktop_info(VBOX_VM& vm);
+void check_trickle_triggers(VBOX_VM& vm);
+void check_intermediate_uploads(VBOX_VM& vm);
+void check_trickle_period(double& elapsed_time, double& trickle_period);
+
+#endif  // DRENNIK_HARNESS_DRENNIK_H

@@ -1,0 +1,358 @@
+// The driver's file exchange with the guest: the triggers, progress and
+// upload files the guest writes into "shared", the floppy text and the
+// addresses and limits handed to the client and the controller.
+//
+// Every name of an exchange file comes from the job, and everything below
+// "shared" is written by the guest. Neither may lead the harness to read,
+// upload or delete a file of the host: names must stay inside "shared", and
+// nothing there is used through a symbolic link.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "drennik.h"
+#include "error_numbers.h"
+#include "filesys.h"
+#include "orvik_api.h"
+#include "unique_fd.h"
+#include "unique_file.h"
+#include "util.h"
+#include "vboxlogging.h"
+
+namespace {
+
+const char kSharedDir[] = "shared";
+const char kFractionDone[] = "fraction done file";
+const char kCompletionTrigger[] = "completion trigger file";
+const char kTemporaryExitTrigger[] = "temporary exit trigger file";
+const char kTrickleTrigger[] = "trickle trigger file";
+const char kIntermediateUpload[] = "intermediate upload file";
+
+// The guest may leave a refused file in place for the whole run, and the
+// triggers are looked at every pass: one line per name is enough.
+bool first_refusal(const std::string& name) {
+    static std::set<std::string> refused;
+    return refused.insert(name).second;
+}
+
+void refuse_file(const std::string& name, const char* what, const char* why) {
+    if (!first_refusal(name)) return;
+    vboxlog_msg("ERROR: refusing 'shared/%s' as the %s: %s.", name.c_str(), what, why);
+}
+
+std::vector<std::string> path_components(const std::string& name) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos) end = name.size();
+        // "a//b" and a trailing "/" name nothing extra.
+        if (end > start) parts.push_back(name.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+enum LOOKUP { LOOKUP_ABSENT, LOOKUP_REGULAR, LOOKUP_REFUSED };
+
+// Walks from "shared" to the directory that holds the last component of
+// name, one component at a time and never through a link, so that a link
+// swapped in by the guest cannot redirect us. On return `dir` is that
+// directory (when not absent) and `leaf` the last component.
+LOOKUP find_shared(const std::string& name, const char* what, unique_fd& dir, std::string& leaf) {
+    if (name.empty()) return LOOKUP_ABSENT;  // the job names no such file
+    if (!exchange_name_ok(name, what)) return LOOKUP_REFUSED;
+    std::vector<std::string> parts = path_components(name);
+    if (parts.empty()) return LOOKUP_ABSENT;
+    const int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    dir.reset(open(kSharedDir, dir_flags));
+    if (!dir.valid()) return LOOKUP_ABSENT;
+    struct stat st;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (fstatat(dir.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return LOOKUP_ABSENT;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            refuse_file(name, what, "a directory of its path is a symbolic link");
+            return LOOKUP_REFUSED;
+        }
+        // A plain file as a directory component: the path names nothing.
+        if (!S_ISDIR(st.st_mode)) return LOOKUP_ABSENT;
+        // Should the guest swap a link in after the check, O_NOFOLLOW makes
+        // the open fail, and the file counts as absent for this pass.
+        unique_fd next(openat(dir.get(), parts[i].c_str(), dir_flags));
+        if (!next.valid()) return LOOKUP_ABSENT;
+        dir = std::move(next);
+    }
+    leaf = parts.back();
+    if (fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return LOOKUP_ABSENT;
+    if (S_ISLNK(st.st_mode)) {
+        refuse_file(name, what, "it is a symbolic link");
+        return LOOKUP_REFUSED;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        refuse_file(name, what, "it is not a regular file");
+        return LOOKUP_REFUSED;
+    }
+    return LOOKUP_REGULAR;
+}
+
+// Removes "shared/" + name: the entry itself, never what a link points to,
+// and never through a linked directory. 0 when it is gone or was never
+// there, -110 when it could not be removed or the name is refused.
+int delete_shared_file(const std::string& name, const char* what) {
+    unique_fd dir;
+    std::string leaf;
+    LOOKUP found = find_shared(name, what, dir, leaf);
+    if (found == LOOKUP_ABSENT) return 0;
+    // A link or other non-regular leaf may go (unlinkat removes the entry
+    // alone); a refused name or a linked directory gives no directory.
+    if (!dir.valid() || leaf.empty()) return ERR_UNLINK;
+    if (unlinkat(dir.get(), leaf.c_str(), 0) == 0 || errno == ENOENT) return 0;
+    return ERR_UNLINK;
+}
+
+std::string read_stream(FILE* f) {
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
+        text.append(buf, n);
+    }
+    return text;
+}
+
+// Lines 1 and 2 and the message of a completion or temporary-exit trigger.
+// False when the file cannot be opened; then nothing is set.
+bool read_trigger_lines(const std::string& name, const char* what, int& first, bool& is_notice,
+                        std::string& message) {
+    unique_file f(open_shared_file(name, what));
+    if (!f) return false;
+    char buf[1024];
+    if (!fgets(buf, sizeof(buf), f.get())) return true;
+    first = atoi(buf);
+    if (!fgets(buf, sizeof(buf), f.get())) return true;
+    is_notice = atoi(buf) != 0;
+    while (fgets(buf, sizeof(buf), f.get()))
+        message += buf;
+    return true;
+}
+
+// "%.17g": the credits go to the guest without loss.
+std::string exact_double(double value) {
+    char buf[64];
+    snprintf(buf, sizeof(buf), "%.17g", value);
+    return buf;
+}
+
+}  // namespace
+
+bool exchange_name_ok(const std::string& name, const char* what) {
+    if (name.empty()) return false;
+    bool ok = name[0] != '/';
+    for (const std::string& part : path_components(name)) {
+        if (part == "..") ok = false;
+    }
+    if (!ok && first_refusal(name)) {
+        vboxlog_msg("ERROR: refusing the name '%s' of the %s: it must stay inside 'shared'.",
+                    name.c_str(), what);
+    }
+    return ok;
+}
+
+FILE* open_shared_file(const std::string& name, const char* what) {
+    unique_fd dir;
+    std::string leaf;
+    if (find_shared(name, what, dir, leaf) != LOOKUP_REGULAR) return nullptr;
+    // O_NONBLOCK: should a FIFO be swapped in after the check, the open
+    // must not wait for a writer; the fstat below then refuses it.
+    unique_fd fd(openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) {
+        if (errno == ELOOP) refuse_file(name, what, "it is a symbolic link");
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) return nullptr;
+    if (!S_ISREG(st.st_mode)) {
+        refuse_file(name, what, "it is not a regular file");
+        return nullptr;
+    }
+    int flags = fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    FILE* f = fdopen(fd.get(), "r");
+    if (f) fd.release();
+    return f;
+}
+
+bool shared_file_exists(const std::string& name, const char* what) {
+    unique_fd dir;
+    std::string leaf;
+    return find_shared(name, what, dir, leaf) == LOOKUP_REGULAR;
+}
+
+void read_fraction_done(double& frac, VBOX_VM& vm) {
+    unique_file f(open_shared_file(vm.fraction_done_filename, kFractionDone));
+    if (!f) return;
+    // Only the end of the file counts; a shorter file fails the seek and is
+    // read from its start.
+    fseek(f.get(), -32, SEEK_END);
+    double value = 0;
+    if (!feof(f.get())) {
+        char buf[256];
+        while (fgets(buf, sizeof(buf), f.get())) {
+            double v;
+            if (sscanf(buf, "%lf", &v) == 1) value = v;
+        }
+    }
+    if (value < 0) value = 0;
+    if (value > 1) value = 1;
+    frac = value;
+}
+
+bool completion_file_exists(VBOX_VM& vm) {
+    return shared_file_exists(vm.completion_trigger_file, kCompletionTrigger);
+}
+
+void read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::string& message,
+                               VBOX_VM& vm) {
+    exit_code = 0;
+    message.clear();
+    int status = 0;
+    read_trigger_lines(vm.completion_trigger_file, kCompletionTrigger, status, is_notice, message);
+    // A completed job ends with success or failure, nothing in between.
+    exit_code = status != 0 ? 1 : 0;
+}
+
+bool temporary_exit_file_exists(VBOX_VM& vm) {
+    return shared_file_exists(vm.temporary_exit_trigger_file, kTemporaryExitTrigger);
+}
+
+void read_temporary_exit_file_info(int& delay, bool& is_notice, std::string& message, VBOX_VM& vm) {
+    delay = 0;
+    message.clear();
+    read_trigger_lines(vm.temporary_exit_trigger_file, kTemporaryExitTrigger, delay, is_notice,
+                       message);
+}
+
+int delete_temporary_exit_trigger_file(VBOX_VM& vm) {
+    return delete_shared_file(vm.temporary_exit_trigger_file, kTemporaryExitTrigger);
+}
+
+void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm) {
+    double p = aid.global_prefs.cpu_usage_limit;
+    if (p == 0) p = 100;
+    vm.set_cpu_usage(p >= 1 ? static_cast<int>(p) : 1);
+
+    // The smaller of the limits that are set.
+    double down = aid.global_prefs.max_bytes_sec_down;
+    double up = aid.global_prefs.max_bytes_sec_up;
+    double rate;
+    if (down == 0) {
+        rate = up;
+    } else if (up == 0 || up > down) {
+        rate = down;
+    } else {
+        rate = up;
+    }
+    if (rate != 0) vm.set_network_usage(static_cast<int>(rate / 1024));
+}
+
+void set_floppy_image(APP_INIT_DATA& aid, VBOX_VM& vm) {
+    if (!vm.enable_floppyio) return;
+    std::string text;
+    if (vm.enable_cern_dataformat) {
+        text += std::string("ORVIK_USERNAME=") + aid.user_name + "\n";
+        text += std::string("ORVIK_AUTHENTICATOR=") + aid.authenticator + "\n";
+        text += "ORVIK_USERID=" + std::to_string(aid.userid) + "\n";
+        text += "ORVIK_HOSTID=" + std::to_string(aid.hostid) + "\n";
+        text += "ORVIK_USER_TOTAL_CREDIT=" + exact_double(aid.user_total_credit) + "\n";
+        text += "ORVIK_HOST_TOTAL_CREDIT=" + exact_double(aid.host_total_credit) + "\n";
+    } else if (read_file_string("init_data.xml", text) != 0) {
+        vboxlog_msg("WARNING: Cannot write init_data.xml to floppy abstration device");
+        text.clear();
+    }
+    vm.write_floppy(text);
+}
+
+void report_web_graphics_url(VBOX_VM& vm) {
+    // A project's own graphics program takes precedence over the VM's web
+    // application.
+    if (vm.pf_host_port == 0 || orvik_file_exists("graphics_app")) return;
+    std::string url = "http://localhost:" + std::to_string(vm.pf_host_port);
+    vboxlog_msg("Detected: Web Application Enabled (%s)", url.c_str());
+    orvik_web_graphics_url(url.c_str());
+}
+
+void report_remote_desktop_info(VBOX_VM& vm) {
+    if (vm.rd_host_port == 0) return;
+    std::string addr = "localhost:" + std::to_string(vm.rd_host_port);
+    vboxlog_msg("Detected: Remote Desktop Enabled (%s)", addr.c_str());
+    orvik_remote_desktop_addr(addr.c_str());
+}
+
+void check_trickle_triggers(VBOX_VM& vm) {
+    for (const std::string& name : vm.trickle_trigger_files) {
+        if (!shared_file_exists(name, kTrickleTrigger)) continue;
+        vboxlog_msg("Reporting a trickle. (%s)", name.c_str());
+        unique_file f(open_shared_file(name, kTrickleTrigger));
+        if (!f) {
+            vboxlog_msg("ERROR: can't read trickle trigger file %s", name.c_str());
+        } else {
+            std::string text = read_stream(f.get());
+            f.reset();
+            int r = orvik_send_trickle_up(name.c_str(), text.c_str());
+            if (r == ERR_IN_PROGRESS) {
+                // The client has not yet taken the previous trickle; the
+                // trigger stays, so that this one is not lost.
+                vboxlog_msg("orvik_send_trickle_up() failed: %s (%d); will retry", orvikerror(r),
+                            r);
+                continue;
+            }
+            if (r) vboxlog_msg("orvik_send_trickle_up() failed: %s (%d)", orvikerror(r), r);
+        }
+        // Acted on once, also when the send failed for good.
+        delete_shared_file(name, kTrickleTrigger);
+    }
+}
+
+void check_intermediate_uploads(VBOX_VM& vm) {
+    for (VBOX_INTERMEDIATE_UPLOAD& iu : vm.intermediate_upload_files) {
+        if (iu.ignore) continue;
+        // A refused name or a link is never handed to the client, which
+        // would read through it.
+        if (!shared_file_exists(iu.filename, kIntermediateUpload)) continue;
+        if (!iu.reported) {
+            vboxlog_msg("Reporting an intermediate file. (%s)", iu.filename.c_str());
+            int r = orvik_upload_file(iu.filename);
+            if (r == 0) {
+                iu.reported = true;
+            } else {
+                vboxlog_msg("orvik_upload_file() failed: %s", orvikerror(r));
+                iu.ignore = true;
+            }
+        } else if (orvik_upload_status(iu.filename) == 0) {
+            vboxlog_msg("Intermediate file uploaded. (%s)", iu.filename.c_str());
+            iu.ignore = true;
+        }
+    }
+}
+
+void check_trickle_period(double& elapsed_time, double& trickle_period) {
+    // The elapsed time of the last periodic trickle-up; 0 in every process,
+    // so a restarted job past the period sends one at once.
+    static double last_trickle_report_time = 0;
+    if (elapsed_time - last_trickle_report_time < trickle_period) return;
+    last_trickle_report_time = elapsed_time;
+    vboxlog_msg("Status Report: Trickle-Up Event.");
+    char body[512];
+    snprintf(body, sizeof(body), "<cpu_time>%f</cpu_time>", last_trickle_report_time);
+    int r = orvik_send_trickle_up("cpu_time", body);
+    if (r) vboxlog_msg("Sending Trickle-Up Event failed (%d).", r);
+}

@@ -1,0 +1,36 @@
+// The ends of the job and the two sequences the loop repeats. Each exit
+// returns DRIVER_EXITED so that a step can `return` through it; with the
+// real runtime the process has ended before that.
+#include "drennik.h"
+#include "vboxlogging.h"
+
+int driver_finish(DRIVER_STATE& st, int status) {
+    st.ops->finish(status);
+    return DRIVER_EXITED;
+}
+
+int driver_finish_message(DRIVER_STATE& st, int status, const std::string& message,
+                          bool is_notice) {
+    st.ops->finish_message(status, message.c_str(), is_notice);
+    return DRIVER_EXITED;
+}
+
+int driver_temporary_exit(DRIVER_STATE& st, int delay, const char* reason, bool is_notice) {
+    st.ops->temporary_exit(delay, reason, is_notice);
+    return DRIVER_EXITED;
+}
+
+int driver_checkpoint_now(DRIVER_STATE& st) {
+    int r = st.vm->create_snapshot(st.elapsed_time);
+    if (r) return r;
+    st.checkpoint.update(st.elapsed_time, st.cpu_time);
+    st.ops->checkpoint_completed();
+    return 0;
+}
+
+int driver_unmanageable(DRIVER_STATE& st, const char* error_line) {
+    vboxlog_msg("%s", error_line);
+    st.vm->poweroff();
+    return driver_temporary_exit(st, DRIVER_DEFAULT_DELAY, "VM job unmanageable, restarting later.",
+                                 false);
+}

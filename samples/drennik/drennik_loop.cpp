@@ -1,0 +1,278 @@
+// The supervision loop: one pass about every second until the job ends.
+// Every end of the job is an exit from inside a pass.
+#include <algorithm>
+#include <cstdio>
+
+#include "drennik.h"
+#include "orvik_api.h"
+#include "vboxlogging.h"
+
+namespace {
+
+constexpr double STATUS_REPORT_PERIOD = 6000;  // seconds of elapsed time
+constexpr int NETWORK_STATS_PERIOD = 600;      // passes
+
+// Quit or lost client: save or power off the VM, be restarted later.
+int quit(DRIVER_STATE& st) {
+    st.vm->reset_vm_process_priority();
+    if (st.vm->enable_vm_savestate_usage) {
+        driver_checkpoint_now(st);
+        st.vm->stop();
+    } else {
+        st.vm->poweroff();
+    }
+    return driver_temporary_exit(st, DRIVER_DEFAULT_DELAY, nullptr, false);
+}
+
+int abort_job(DRIVER_STATE& st) {
+    st.vm->reset_vm_process_priority();
+    st.vm->cleanup();
+    st.vm->dump_hypervisor_logs(true);
+    return driver_finish(st, 194);
+}
+
+int guest_completed(DRIVER_STATE& st) {
+    VBOX_VM& vm = *st.vm;
+    vboxlog_msg("VM Completion File Detected.");
+    read_completion_file_info(st.exit_code, st.is_notice, st.message, vm);
+    if (!st.message.empty()) vboxlog_msg("VM Completion Message: %s.", st.message.c_str());
+    vm.reset_vm_process_priority();
+    vm.cleanup();
+    int status = static_cast<int>(st.exit_code);
+    if (st.is_notice) return driver_finish_message(st, status, st.message, true);
+    return driver_finish(st, status);
+}
+
+int guest_asked_temporary_exit(DRIVER_STATE& st) {
+    VBOX_VM& vm = *st.vm;
+    vboxlog_msg("VM Temporary Exit File Detected.");
+    read_temporary_exit_file_info(st.temporary_exit_delay, st.is_notice, st.message, vm);
+    if (!st.message.empty()) vboxlog_msg("VM Temporary Exit Message: %s.", st.message.c_str());
+    delete_temporary_exit_trigger_file(vm);
+    vm.reset_vm_process_priority();
+    driver_checkpoint_now(st);
+    vm.poweroff();
+    if (st.is_notice) {
+        return driver_temporary_exit(st, st.temporary_exit_delay, st.message.c_str(), true);
+    }
+    return driver_temporary_exit(st, st.temporary_exit_delay, nullptr, false);
+}
+
+// The VM is no longer running: find out why and end the job accordingly.
+int vm_ended(DRIVER_STATE& st) {
+    VBOX_VM& vm = *st.vm;
+    if (vm.is_logged_failure_host_out_of_memory()) {
+        vboxlog_msg("NOTE: VirtualBox has failed to allocate enough memory to continue.");
+        vboxlog_msg(
+            "  This might be a temporary problem and so this job will be rescheduled for another "
+            "time.");
+        vm.reset_vm_process_priority();
+        vm.poweroff();
+        return driver_temporary_exit(st, DRIVER_DEFAULT_DELAY,
+                                     "VM Hypervisor was unable to allocate enough memory.", false);
+    }
+    vm.cleanup();
+    if (vm.crashed || vm.job_duration > st.elapsed_time) {
+        vboxlog_msg("VM Premature Shutdown Detected.");
+        vm.dump_hypervisor_logs(true);
+        vm.get_vm_exit_code(st.exit_code);
+        return driver_finish(st, st.exit_code ? static_cast<int>(st.exit_code) : 194);
+    }
+    vboxlog_msg("Virtual machine exited.");
+    vm.dump_hypervisor_logs(false);
+    return driver_finish(st, 0);
+}
+
+int guest_out_of_memory(DRIVER_STATE& st) {
+    vboxlog_msg("ERROR: VM reports there is not enough memory to finish the task.");
+    st.vm->reset_vm_process_priority();
+    st.vm->dump_hypervisor_logs(true);
+    st.vm->poweroff();
+    return driver_finish(st, 205);
+}
+
+void status_report(DRIVER_STATE& st) {
+    VBOX_VM& vm = *st.vm;
+    if (vm.job_duration != 0) vboxlog_msg("Status Report: Job Duration: '%f'", vm.job_duration);
+    if (st.elapsed_time != 0) vboxlog_msg("Status Report: Elapsed Time: '%f'", st.elapsed_time);
+    vboxlog_msg("Status Report: CPU Time: '%f'", st.cpu_time);
+    if (st.aid.global_prefs.daily_xfer_limit_mb != 0) {
+        vboxlog_msg("Status Report: Network Bytes Sent (Total): '%f'", st.bytes_sent);
+        vboxlog_msg("Status Report: Network Bytes Received (Total): '%f'", st.bytes_received);
+    }
+    vm.dump_hypervisor_status_reports();
+    st.last_status_report_time = st.elapsed_time;
+}
+
+int job_duration_reached(DRIVER_STATE& st) {
+    st.vm->cleanup();
+    if (st.vm->enable_cern_dataformat) {
+        // The marker is a courtesy to the project's validator; the job is
+        // complete whether or not it can be written.
+        FILE* out = fopen("output", "w");
+        if (out) {
+            fputs("Work Unit completed!\n", out);
+            fclose(out);
+        }
+    }
+    return driver_finish(st, 0);
+}
+
+// Step 9: what a pass does while the client lets the job run.
+int running_pass(DRIVER_STATE& st) {
+    VBOX_VM& vm = *st.vm;
+    if (vm.suspended && vm.resume() == VBOX_E_INVALID_OBJECT_STATE_CODE) {
+        return driver_unmanageable(
+            st, "ERROR: VM task failed to resume, rescheduling task for a later time.");
+    }
+    // The VM's CPU time and the guest's trickles and uploads are costly to
+    // look at; every tenth pass is often enough.
+    if (st.loop_count % 10 == 0) {
+        st.cpu_time = vm.get_vm_cpu_time();
+        check_trickle_triggers(vm);
+        check_intermediate_uploads(vm);
+        st.cpu_time += st.starting_cpu_time;
+    }
+    if (vm.job_duration != 0) {
+        st.fraction_done = st.elapsed_time / vm.job_duration;
+    } else if (!vm.fraction_done_filename.empty()) {
+        read_fraction_done(st.fraction_done, vm);
+    }
+    if (st.fraction_done > 1) st.fraction_done = 1;
+    st.ops->report_app_status(st.cpu_time, st.last_checkpoint_cpu_time, st.fraction_done);
+    if (st.elapsed_time - st.last_status_report_time >= STATUS_REPORT_PERIOD) status_report(st);
+    if (driver_checkpoint(st) == DRIVER_EXITED) return DRIVER_EXITED;
+    if (st.trickle_period != 0) check_trickle_period(st.elapsed_time, st.trickle_period);
+    if (orvik_status.reread_app_info) {
+        orvik_status.reread_app_info = 0;
+        driver_apply_preferences(st);
+    }
+    if (vm.job_duration != 0 && st.elapsed_time > vm.job_duration) return job_duration_reached(st);
+    return DRIVER_CONTINUE;
+}
+
+}  // namespace
+
+void driver_apply_preferences(DRIVER_STATE& st) {
+    vboxlog_msg("Preference change detected");
+    st.ops->parse_init_data_file();
+    st.ops->get_init_data(&st.aid);
+    set_throttles(st.aid, *st.vm);
+    st.checkpoint_interval = std::max(st.vm->minimum_checkpoint_interval, st.aid.checkpoint_period);
+    vboxlog_msg(
+        "Setting checkpoint interval to %d seconds. (Higher value of (Preference: %d seconds) or "
+        "(Vbox_job.xml: %d seconds))",
+        static_cast<int>(st.checkpoint_interval), static_cast<int>(st.aid.checkpoint_period),
+        static_cast<int>(st.vm->minimum_checkpoint_interval));
+}
+
+int driver_checkpoint(DRIVER_STATE& st) {
+    // The client's permission is asked first: it opens the critical section
+    // that the completed checkpoint closes.
+    if (!st.ops->time_to_checkpoint()) return DRIVER_CONTINUE;
+    if (!(st.elapsed_time >=
+              st.checkpoint_interval + st.last_checkpoint_elapsed_time + st.checkpoint_offset ||
+          st.vm->disable_automatic_checkpoints)) {
+        return DRIVER_CONTINUE;
+    }
+    int r = st.vm->create_snapshot(st.elapsed_time);
+    st.checkpoint_offset = std::min(0.0, st.checkpoint_offset);
+    if (r) {
+        vboxlog_msg(
+            "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)", r);
+        st.vm->poweroff();
+        return driver_temporary_exit(st, DRIVER_DEFAULT_DELAY,
+                                     "VM job unmanageable, restarting later.", false);
+    }
+    st.checkpoint.update(st.elapsed_time, st.cpu_time);
+    st.last_checkpoint_elapsed_time = st.elapsed_time;
+    st.ops->checkpoint_completed();
+    st.last_checkpoint_cpu_time = st.cpu_time;
+    return DRIVER_CONTINUE;
+}
+
+void driver_network_statistics(DRIVER_STATE& st) {
+    VBOX_VM& vm = *st.vm;
+    bool report_now = false;
+    if (st.aid.global_prefs.daily_xfer_limit_mb != 0 && vm.enable_network && !vm.suspended) {
+        if (st.network_stats_countdown - 1 > 0) {
+            st.network_stats_countdown--;
+        } else {
+            double sent = 0, received = 0;
+            if (vm.get_vm_network_bytes_sent(sent) == 0 && sent != st.bytes_sent) {
+                st.bytes_sent = sent;
+                st.network_report_pending = true;
+            }
+            st.network_stats_countdown = NETWORK_STATS_PERIOD;
+            if (vm.get_vm_network_bytes_received(received) == 0 && received != st.bytes_received) {
+                st.bytes_received = received;
+                report_now = true;
+            }
+        }
+    }
+    if (st.network_report_pending || report_now) {
+        // A report the client did not take is repeated every pass.
+        st.network_report_pending = st.ops->report_app_status_aux(
+                                        st.cpu_time, st.last_checkpoint_cpu_time, st.fraction_done,
+                                        vm.vm_pid, st.bytes_sent, st.bytes_received) != 0;
+    }
+}
+
+int driver_pass(DRIVER_STATE& st) {
+    VBOX_VM& vm = *st.vm;
+    const DRIVER_OPS& ops = *st.ops;
+    double t0 = ops.now();
+
+    if (vm.poll(true)) {
+        vboxlog_msg(
+            "ERROR: Drennik lost communication with VirtualBox, rescheduling task for a later "
+            "time.");
+        vm.reset_vm_process_priority();
+        vm.poweroff();
+        return driver_temporary_exit(st, DRIVER_DEFAULT_DELAY,
+                                     "VM job unmanageable, restarting later.", false);
+    }
+    if (vm.enable_graphics_support) {
+        ops.write_graphics_status(st.cpu_time, st.elapsed_time, st.fraction_done);
+    }
+
+    // The client's requests and the guest's triggers, whether or not the
+    // job is suspended.
+    if (orvik_status.no_heartbeat || orvik_status.quit_request) return quit(st);
+    if (orvik_status.abort_request) return abort_job(st);
+    if (completion_file_exists(vm)) return guest_completed(st);
+    if (temporary_exit_file_exists(vm)) return guest_asked_temporary_exit(st);
+    if (!vm.online) return vm_ended(st);
+    if (vm.is_logged_failure_guest_job_out_of_memory()) return guest_out_of_memory(st);
+
+    bool client_suspended = orvik_status.suspended != 0;
+    if (!client_suspended) {
+        if (running_pass(st) == DRIVER_EXITED) return DRIVER_EXITED;
+    } else if (!vm.suspended && vm.pause() == VBOX_E_INVALID_OBJECT_STATE_CODE) {
+        return driver_unmanageable(
+            st, "ERROR: VM task failed to pause, rescheduling task for a later time.");
+    }
+
+    if (vm.enable_network) {
+        bool want_suspended = orvik_status.network_suspended != 0;
+        if (want_suspended && !vm.network_suspended) vm.set_network_access(false);
+        if (!want_suspended && vm.network_suspended) vm.set_network_access(true);
+    }
+    driver_network_statistics(st);
+
+    // Pace the pass to one second; a pass that took implausibly long (or a
+    // clock that went backwards) counts as none.
+    double d = ops.now() - t0;
+    if (d < 0 || d > 60) d = 0;
+    double s = 1 - d;
+    if (s > 0) ops.sleep(s);
+    if (!orvik_status.suspended && !vm.suspended) st.elapsed_time += s > 0 ? 1 : d;
+    st.loop_count++;
+    return DRIVER_CONTINUE;
+}
+
+int driver_loop(DRIVER_STATE& st) {
+    while (driver_pass(st) == DRIVER_CONTINUE) {
+    }
+    return DRIVER_EXITED;
+}

@@ -1,0 +1,795 @@
+// One pass of the supervision loop against the controller double and the
+// recording clock: pacing and elapsed time, suspension, every exit of the
+// loop, progress, status reports, preferences, checkpoints and the network.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "drennik.h"
+#include "driver_test_util.h"
+#include "orvik_api.h"
+#include "testutil.h"
+#include "vboxcheckpoint.h"
+
+namespace {
+
+using drivertest::FakeVM;
+using drivertest::RECORDER;
+using Lines = std::vector<std::string>;
+
+const char kUnmanageable[] = "VM job unmanageable, restarting later.";
+
+// One slot directory with a fresh controller double, recorder and state.
+struct LoopBench {
+    testutil::TempDir dir;
+    testutil::ScopedChdir cd{dir.path()};
+    RECORDER rec;
+    FakeVM vm;
+    DRIVER_STATE st;
+    Lines log;
+
+    LoopBench() {
+        drivertest::clear_client_status();
+        drivertest::prepare_state(st, vm, drivertest::recording_ops());
+    }
+    ~LoopBench() { drivertest::clear_client_status(); }
+
+    // Runs up to n passes, stopping at the first that ends the job; the log
+    // of all of them goes to `log`. Returns the result of the last pass.
+    int run(int n = 1) {
+        int r = DRIVER_CONTINUE;
+        log = testutil::log_messages(testutil::capture_stderr([&] {
+            for (int i = 0; i < n && r == DRIVER_CONTINUE; i++)
+                r = driver_pass(st);
+        }));
+        return r;
+    }
+
+    // Passes while `more` holds (and the job has not ended).
+    int run_while(const std::function<bool()>& more) {
+        int r = DRIVER_CONTINUE;
+        log = testutil::log_messages(testutil::capture_stderr([&] {
+            while (r == DRIVER_CONTINUE && more())
+                r = driver_pass(st);
+        }));
+        return r;
+    }
+
+    // The status reports with the given prefix ("status" or "aux").
+    Lines reports(const std::string& kind) const {
+        Lines out;
+        for (const auto& r : rec.reports) {
+            if (r.compare(0, kind.size() + 1, kind + " ") == 0) out.push_back(r);
+        }
+        return out;
+    }
+
+    // The latest of them; "" when there is none.
+    std::string last_report(const std::string& kind) const {
+        Lines all = reports(kind);
+        return all.empty() ? "" : all.back();
+    }
+
+    // The elapsed times of the snapshots asked for.
+    std::vector<double> snapshots() const {
+        std::vector<double> out;
+        const std::string prefix = "create_snapshot ";
+        for (const auto& c : vm.calls) {
+            if (c.compare(0, prefix.size(), prefix) == 0)
+                out.push_back(atof(c.c_str() + prefix.size()));
+        }
+        return out;
+    }
+};
+
+// An expected end of the job; text nullptr stands for no reason.
+struct WantedExit {
+    const char* kind;
+    int value;
+    const char* text;
+    bool is_notice;
+};
+
+void expect_exit(const RECORDER& rec, const WantedExit& want) {
+    ASSERT_EQ(rec.exits.size(), 1u);
+    const RECORDER::EXIT& e = rec.exits[0];
+    EXPECT_EQ(e.kind, want.kind);
+    EXPECT_EQ(e.value, want.value);
+    EXPECT_EQ(e.has_text, want.text != nullptr);
+    EXPECT_EQ(e.text, want.text ? want.text : "");
+    EXPECT_EQ(e.is_notice, want.is_notice);
+}
+
+bool has_prefix(const Lines& lines, const std::string& prefix) {
+    for (const auto& l : lines) {
+        if (l.compare(0, prefix.size(), prefix) == 0) return true;
+    }
+    return false;
+}
+
+bool file_exists(const char* path) {
+    struct stat sb;
+    return stat(path, &sb) == 0;
+}
+
+// The checkpoint file as the driver left it; the fields stay 0 without one.
+VBOX_CHECKPOINT read_checkpoint() {
+    VBOX_CHECKPOINT cp;
+    cp.parse();
+    return cp;
+}
+
+// --- Pacing and elapsed time ---
+
+TEST(DriverLoopPacing, SleepsTheRestOfTheSecondAndCountsElapsedTime) {
+    struct Case {
+        double pass_seconds;
+        std::vector<double> slept;
+        double added;
+    } cases[] = {
+        {0.3, {0.7}, 1},                // paced to one second, counted as exactly one
+        {0, {1}, 1},     {1, {}, 1},    // no time left to sleep: the pass itself counts
+        {5, {}, 5},      {60, {}, 60},  // the longest pass still taken at its word
+        {90, {1}, 1},                   // implausibly long: counts as none
+        {-5, {1}, 1},                   // the clock went backwards
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pass_seconds);
+        LoopBench b;
+        b.st.elapsed_time = 100;
+        b.rec.pass_cost = c.pass_seconds;
+        ASSERT_EQ(b.run(), DRIVER_CONTINUE);
+        ASSERT_EQ(b.rec.slept.size(), c.slept.size());
+        for (size_t i = 0; i < c.slept.size(); i++)
+            EXPECT_NEAR(b.rec.slept[i], c.slept[i], 1e-9);
+        EXPECT_NEAR(b.st.elapsed_time, 100 + c.added, 1e-9);
+        EXPECT_EQ(b.st.loop_count, 2);
+        EXPECT_TRUE(b.rec.exits.empty());
+    }
+}
+
+// --- Suspension ---
+
+TEST(DriverLoopSuspended, TenMinutesStandStillAndAQuitIsStillActedOn) {
+    LoopBench b;
+    b.st.elapsed_time = 7000;  // a status report and a checkpoint would be due
+    b.st.checkpoint_interval = 600;
+    b.rec.checkpoint_allowed = true;
+    b.vm.job_duration = 7001;
+    orvik_status.suspended = 1;
+    orvik_status.reread_app_info = 1;
+    // The VM shows as paused from the poll after the pause.
+    b.vm.on_poll = [](FakeVM& v) {
+        if (v.called("pause")) v.suspended = true;
+    };
+
+    ASSERT_EQ(b.run(600), DRIVER_CONTINUE);
+    EXPECT_EQ(b.vm.count("pause"), 1);
+    EXPECT_FALSE(b.vm.called("resume"));
+    EXPECT_EQ(b.st.elapsed_time, 7000);
+    EXPECT_TRUE(b.rec.reports.empty());
+    EXPECT_FALSE(b.vm.called("create_snapshot"));
+    EXPECT_FALSE(b.vm.called("dump_hypervisor_status_reports"));
+    EXPECT_FALSE(b.vm.called("get_vm_cpu_time"));
+    EXPECT_EQ(b.rec.checkpoints_completed, 0);
+    EXPECT_FALSE(has_prefix(b.log, "Status Report:"));
+    EXPECT_EQ(orvik_status.reread_app_info, 1);  // preferences wait for the job to run
+    EXPECT_EQ(b.rec.slept.size(), 600u);
+    EXPECT_TRUE(b.rec.exits.empty());
+
+    orvik_status.quit_request = 1;
+    b.vm.calls.clear();
+    EXPECT_EQ(b.run(), DRIVER_EXITED);
+    EXPECT_EQ(b.vm.calls, (Lines{"poll 1", "reset_vm_process_priority", "poweroff"}));
+    expect_exit(b.rec, {"temporary_exit", 86400, nullptr, false});
+}
+
+TEST(DriverLoopSuspended, APausedVmIsResumedAndCountsFromThePassAfter) {
+    LoopBench b;
+    b.st.elapsed_time = 50;
+    b.vm.suspended = true;
+    b.vm.on_poll = [](FakeVM& v) {
+        if (v.called("resume")) v.suspended = false;
+    };
+    ASSERT_EQ(b.run(), DRIVER_CONTINUE);
+    EXPECT_EQ(b.vm.count("resume"), 1);
+    EXPECT_FALSE(b.vm.called("pause"));
+    EXPECT_EQ(b.st.elapsed_time, 50);  // the controller still saw the VM paused
+    EXPECT_EQ(b.reports("status").size(), 1u);
+
+    ASSERT_EQ(b.run(), DRIVER_CONTINUE);
+    EXPECT_EQ(b.vm.count("resume"), 1);
+    EXPECT_EQ(b.st.elapsed_time, 51);
+}
+
+TEST(DriverLoopSuspended, PauseOrResumeInTheWrongStateIsUnmanageable) {
+    struct Case {
+        bool client_suspended;
+        const char* op;
+        int result;
+        const char* error_line;  // nullptr: the result is ignored
+    } cases[] = {
+        {true, "pause", VBOX_E_INVALID_OBJECT_STATE_CODE,
+         "ERROR: VM task failed to pause, rescheduling task for a later time."},
+        {true, "pause", -1, nullptr},
+        {true, "pause", CO_E_SERVER_EXEC_FAILURE_CODE, nullptr},
+        {false, "resume", VBOX_E_INVALID_OBJECT_STATE_CODE,
+         "ERROR: VM task failed to resume, rescheduling task for a later time."},
+        {false, "resume", -182, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.op) + " " + std::to_string(c.result));
+        LoopBench b;
+        orvik_status.suspended = c.client_suspended ? 1 : 0;
+        b.vm.suspended = !c.client_suspended;
+        b.vm.results[c.op] = c.result;
+        int r = b.run();
+        if (c.error_line) {
+            EXPECT_EQ(r, DRIVER_EXITED);
+            EXPECT_EQ(b.log, Lines{c.error_line});
+            EXPECT_EQ(b.vm.calls, (Lines{"poll 1", c.op, "poweroff"}));
+            expect_exit(b.rec, {"temporary_exit", 86400, kUnmanageable, false});
+        } else {
+            EXPECT_EQ(r, DRIVER_CONTINUE);
+            EXPECT_EQ(b.vm.count(c.op), 1);
+            EXPECT_FALSE(b.vm.called("poweroff"));
+            EXPECT_TRUE(b.rec.exits.empty());
+        }
+    }
+}
+
+// --- The exits of the loop ---
+
+TEST(DriverLoopExits, EveryCauseHasItsLinesCallsAndExit) {
+    auto offline = [](FakeVM& v) { v.online = false; };
+    struct Case {
+        const char* name;
+        std::function<void(LoopBench&)> setup;
+        Lines lines;  // the whole log of the pass
+        Lines calls;  // every controller call of the pass
+        WantedExit exit;
+    } cases[] = {
+        {"poll fails",
+         [](LoopBench& b) { b.vm.results["poll"] = -182; },
+         {"ERROR: Drennik lost communication with VirtualBox, rescheduling task for a later "
+          "time."},
+         {"poll 1", "reset_vm_process_priority", "poweroff"},
+         {"temporary_exit", 86400, kUnmanageable, false}},
+        {"quit request",
+         [](LoopBench&) { orvik_status.quit_request = 1; },
+         {},
+         {"poll 1", "reset_vm_process_priority", "poweroff"},
+         {"temporary_exit", 86400, nullptr, false}},
+        {"lost heartbeat",
+         [](LoopBench&) { orvik_status.no_heartbeat = 1; },
+         {},
+         {"poll 1", "reset_vm_process_priority", "poweroff"},
+         {"temporary_exit", 86400, nullptr, false}},
+        {"quit request, saved state",
+         [](LoopBench& b) {
+             orvik_status.quit_request = 1;
+             b.vm.enable_vm_savestate_usage = true;
+         },
+         {},
+         {"poll 1", "reset_vm_process_priority", "create_snapshot 1234", "stop"},
+         {"temporary_exit", 86400, nullptr, false}},
+        {"lost heartbeat, saved state, snapshot fails",
+         [](LoopBench& b) {
+             orvik_status.no_heartbeat = 1;
+             b.vm.enable_vm_savestate_usage = true;
+             b.vm.results["create_snapshot"] = -1;
+         },
+         {},
+         {"poll 1", "reset_vm_process_priority", "create_snapshot 1234", "stop"},
+         {"temporary_exit", 86400, nullptr, false}},
+        {"abort request",
+         [](LoopBench&) { orvik_status.abort_request = 1; },
+         {},
+         {"poll 1", "reset_vm_process_priority", "cleanup", "dump_hypervisor_logs 1"},
+         {"finish", 194, nullptr, false}},
+        {"VM off, host out of memory",
+         [&](LoopBench& b) {
+             b.vm.on_poll = offline;
+             b.vm.logged["host_out_of_memory"] = true;
+             b.vm.crashed = true;
+         },
+         {"NOTE: VirtualBox has failed to allocate enough memory to continue.",
+          "  This might be a temporary problem and so this job will be rescheduled for another "
+          "time."},
+         {"poll 1", "reset_vm_process_priority", "poweroff"},
+         {"temporary_exit", 86400, "VM Hypervisor was unable to allocate enough memory.", false}},
+        {"VM crashed",
+         [&](LoopBench& b) {
+             b.vm.on_poll = offline;
+             b.vm.crashed = true;
+             b.vm.vm_exit_code = 3;
+         },
+         {"VM Premature Shutdown Detected."},
+         {"poll 1", "cleanup", "dump_hypervisor_logs 1", "get_vm_exit_code"},
+         {"finish", 3, nullptr, false}},
+        {"VM off before its time, exit status 0",
+         [&](LoopBench& b) {
+             b.vm.on_poll = offline;
+             b.vm.job_duration = 3600;
+             b.st.elapsed_time = 1200;
+         },
+         {"VM Premature Shutdown Detected."},
+         {"poll 1", "cleanup", "dump_hypervisor_logs 1", "get_vm_exit_code"},
+         {"finish", 194, nullptr, false}},
+        {"VM off, no duration",
+         [&](LoopBench& b) { b.vm.on_poll = offline; },
+         {"Virtual machine exited."},
+         {"poll 1", "cleanup", "dump_hypervisor_logs 0"},
+         {"finish", 0, nullptr, false}},
+        {"VM off exactly at its time",
+         [&](LoopBench& b) {
+             b.vm.on_poll = offline;
+             b.vm.job_duration = 1234;
+         },
+         {"Virtual machine exited."},
+         {"poll 1", "cleanup", "dump_hypervisor_logs 0"},
+         {"finish", 0, nullptr, false}},
+        {"guest out of memory",
+         [](LoopBench& b) { b.vm.logged["guest_job_out_of_memory"] = true; },
+         {"ERROR: VM reports there is not enough memory to finish the task."},
+         {"poll 1", "reset_vm_process_priority", "dump_hypervisor_logs 1", "poweroff"},
+         {"finish", 205, nullptr, false}},
+        {"checkpoint snapshot fails",
+         [](LoopBench& b) {
+             b.rec.checkpoint_allowed = true;
+             b.st.checkpoint_interval = 600;
+             b.vm.results["create_snapshot"] = -108;
+         },
+         {"ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-108)"},
+         {"poll 1", "create_snapshot 1234", "poweroff"},
+         {"temporary_exit", 86400, kUnmanageable, false}},
+        {"job duration passed",
+         [](LoopBench& b) { b.vm.job_duration = 1233.5; },
+         {},
+         {"poll 1", "cleanup"},
+         {"finish", 0, nullptr, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopBench b;
+        b.st.elapsed_time = 1234;
+        b.st.cpu_time = 56;
+        c.setup(b);
+        EXPECT_EQ(b.run(), DRIVER_EXITED);
+        EXPECT_EQ(b.log, c.lines);
+        EXPECT_EQ(b.vm.calls, c.calls);
+        expect_exit(b.rec, c.exit);
+        EXPECT_TRUE(b.rec.slept.empty());
+    }
+}
+
+TEST(DriverLoopExits, SavedStateOnQuitWritesTheCheckpointOnlyAfterASnapshot) {
+    for (int snapshot_result : {0, -1}) {
+        SCOPED_TRACE(snapshot_result);
+        LoopBench b;
+        orvik_status.quit_request = 1;
+        b.vm.enable_vm_savestate_usage = true;
+        b.vm.results["create_snapshot"] = snapshot_result;
+        b.st.elapsed_time = 1234;
+        b.st.cpu_time = 56;
+        EXPECT_EQ(b.run(), DRIVER_EXITED);
+        if (snapshot_result == 0) {
+            VBOX_CHECKPOINT cp = read_checkpoint();
+            EXPECT_EQ(cp.elapsed_time, 1234);
+            EXPECT_EQ(cp.cpu_time, 56);
+            EXPECT_EQ(b.rec.checkpoints_completed, 1);
+        } else {
+            EXPECT_FALSE(file_exists(VBOX_CHECKPOINT_FILENAME));
+            EXPECT_EQ(b.rec.checkpoints_completed, 0);
+        }
+        EXPECT_TRUE(b.vm.called("stop"));
+        EXPECT_FALSE(b.vm.called("poweroff"));
+    }
+}
+
+TEST(DriverLoopExits, GuestTriggerFilesEndTheJobAsTheyAsk) {
+    struct Case {
+        const char* file;  // "done" (completion) or "pause" (temporary exit)
+        const char* content;
+        bool client_suspended;
+        Lines lines;
+        Lines calls;
+        WantedExit exit;
+    } cases[] = {
+        {"done",
+         "3\n0\ntext",
+         false,
+         {"VM Completion File Detected.", "VM Completion Message: text."},
+         {"poll 1", "reset_vm_process_priority", "cleanup"},
+         {"finish", 1, nullptr, false}},
+        {"done",
+         "0\n1\ntext",
+         false,
+         {"VM Completion File Detected.", "VM Completion Message: text."},
+         {"poll 1", "reset_vm_process_priority", "cleanup"},
+         {"finish_message", 0, "text", true}},
+        {"done",
+         "0\n0\n",
+         true,  // also while suspended
+         {"VM Completion File Detected."},
+         {"poll 1", "reset_vm_process_priority", "cleanup"},
+         {"finish", 0, nullptr, false}},
+        {"pause",
+         "600\n1\ntext",
+         false,
+         {"VM Temporary Exit File Detected.", "VM Temporary Exit Message: text."},
+         {"poll 1", "reset_vm_process_priority", "create_snapshot 321", "poweroff"},
+         {"temporary_exit", 600, "text", true}},
+        {"pause",
+         "120\n0\ntext",
+         true,
+         {"VM Temporary Exit File Detected.", "VM Temporary Exit Message: text."},
+         {"poll 1", "reset_vm_process_priority", "create_snapshot 321", "poweroff"},
+         {"temporary_exit", 120, nullptr, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + ": " + c.content);
+        LoopBench b;
+        b.vm.completion_trigger_file = "done";
+        b.vm.temporary_exit_trigger_file = "pause";
+        b.st.elapsed_time = 321;
+        b.st.cpu_time = 12;
+        orvik_status.suspended = c.client_suspended ? 1 : 0;
+        ASSERT_EQ(mkdir("shared", 0755), 0);
+        std::string path = std::string("shared/") + c.file;
+        testutil::write_file(path, c.content);
+
+        EXPECT_EQ(b.run(), DRIVER_EXITED);
+        EXPECT_EQ(b.log, c.lines);
+        EXPECT_EQ(b.vm.calls, c.calls);
+        expect_exit(b.rec, c.exit);
+        bool temporary = std::string(c.file) == "pause";
+        // The temporary-exit trigger is used up; the completion file stays.
+        EXPECT_EQ(file_exists(path.c_str()), !temporary);
+        if (temporary) {
+            VBOX_CHECKPOINT cp = read_checkpoint();
+            EXPECT_EQ(cp.elapsed_time, 321);
+            EXPECT_EQ(cp.cpu_time, 12);
+            EXPECT_EQ(b.rec.checkpoints_completed, 1);
+        }
+    }
+}
+
+// --- Progress ---
+
+TEST(DriverLoopProgress, FixedDurationGivesTheFractionAndEndsAfterIt) {
+    for (bool cern : {false, true}) {
+        SCOPED_TRACE(cern);
+        LoopBench b;
+        b.vm.job_duration = 1000;
+        b.vm.enable_cern_dataformat = cern;
+        b.st.elapsed_time = 998;
+        ASSERT_EQ(b.run(3), DRIVER_CONTINUE);
+        EXPECT_EQ(b.reports("status"),
+                  (Lines{"status 0 0 0.998", "status 0 0 0.999", "status 0 0 1"}));
+        EXPECT_EQ(b.st.elapsed_time, 1001);
+        EXPECT_TRUE(b.rec.exits.empty());
+
+        EXPECT_EQ(b.run(), DRIVER_EXITED);  // the first pass beyond 1000 s
+        EXPECT_EQ(b.last_report("status"), "status 0 0 1");
+        expect_exit(b.rec, {"finish", 0, nullptr, false});
+        EXPECT_TRUE(b.vm.called("cleanup"));
+        if (cern) {
+            EXPECT_EQ(testutil::read_file("output"), "Work Unit completed!\n");
+        } else {
+            EXPECT_FALSE(file_exists("output"));
+        }
+    }
+}
+
+TEST(DriverLoopProgress, FractionComesFromTheDurationOrTheGuestsFile) {
+    struct Case {
+        double job_duration;
+        const char* fraction_file;  // name in the job; nullptr: none
+        const char* content;        // of shared/<name>; nullptr: absent
+        const char* report;
+    } cases[] = {
+        {0, nullptr, nullptr, "status 0 0 0"},
+        {0, "frac", nullptr, "status 0 0 0"},  // a missing file leaves it
+        {0, "frac", "0.1\n0.2\n0.35\n", "status 0 0 0.35"},
+        {1000, "frac", "0.9\n", "status 0 0 0.25"},  // the duration decides
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.report);
+        LoopBench b;
+        b.vm.job_duration = c.job_duration;
+        b.st.elapsed_time = 250;
+        if (c.fraction_file) b.vm.fraction_done_filename = c.fraction_file;
+        ASSERT_EQ(mkdir("shared", 0755), 0);
+        if (c.content) testutil::write_file(std::string("shared/") + c.fraction_file, c.content);
+        ASSERT_EQ(b.run(), DRIVER_CONTINUE);
+        EXPECT_EQ(b.last_report("status"), c.report);
+    }
+}
+
+TEST(DriverLoopProgress, CpuTimeIsReadEveryTenthPassOnTopOfEarlierRuns) {
+    LoopBench b;
+    b.st.starting_cpu_time = 100;
+    b.st.cpu_time = 100;
+    b.st.last_checkpoint_cpu_time = 100;
+    b.vm.vm_cpu_time = 50;
+
+    ASSERT_EQ(b.run(9), DRIVER_CONTINUE);
+    EXPECT_FALSE(b.vm.called("get_vm_cpu_time"));
+    EXPECT_EQ(b.last_report("status"), "status 100 100 0");
+
+    ASSERT_EQ(b.run(), DRIVER_CONTINUE);  // loop_count 10
+    EXPECT_EQ(b.vm.count("get_vm_cpu_time"), 1);
+    EXPECT_EQ(b.last_report("status"), "status 150 100 0");
+
+    b.vm.vm_cpu_time = 70;
+    ASSERT_EQ(b.run(9), DRIVER_CONTINUE);
+    EXPECT_EQ(b.vm.count("get_vm_cpu_time"), 1);
+    EXPECT_EQ(b.last_report("status"), "status 150 100 0");
+    ASSERT_EQ(b.run(), DRIVER_CONTINUE);  // loop_count 20
+    EXPECT_EQ(b.vm.count("get_vm_cpu_time"), 2);
+    EXPECT_EQ(b.last_report("status"), "status 170 100 0");
+}
+
+TEST(DriverLoopProgress, GraphicsStatusIsWrittenEveryPassWhenEnabled) {
+    for (bool enabled : {false, true}) {
+        LoopBench b;
+        b.vm.enable_graphics_support = enabled;
+        ASSERT_EQ(b.run(3), DRIVER_CONTINUE);
+        EXPECT_EQ(b.rec.graphics_writes, enabled ? 3 : 0);
+    }
+}
+
+// --- Status reports ---
+
+TEST(DriverLoopStatusReport, IsLoggedEvery6000SecondsOfElapsedTime) {
+    LoopBench b;
+    b.st.elapsed_time = 5999;
+    b.st.cpu_time = 12.5;
+    ASSERT_EQ(b.run(), DRIVER_CONTINUE);
+    EXPECT_FALSE(has_prefix(b.log, "Status Report:"));
+
+    ASSERT_EQ(b.run(), DRIVER_CONTINUE);  // elapsed 6000
+    EXPECT_EQ(b.log, (Lines{"Status Report: Elapsed Time: '6000.000000'",
+                            "Status Report: CPU Time: '12.500000'"}));
+    EXPECT_EQ(b.vm.count("dump_hypervisor_status_reports"), 1);
+    EXPECT_EQ(b.st.last_status_report_time, 6000);
+
+    ASSERT_EQ(b.run(), DRIVER_CONTINUE);
+    EXPECT_FALSE(has_prefix(b.log, "Status Report:"));
+    EXPECT_EQ(b.vm.count("dump_hypervisor_status_reports"), 1);
+}
+
+TEST(DriverLoopStatusReport, RestartedJobReportsInItsFirstRunningPass) {
+    LoopBench b;
+    b.st.elapsed_time = 7000;  // from the checkpoint
+    b.st.cpu_time = 40;
+    b.st.last_checkpoint_cpu_time = 30;
+    b.st.bytes_sent = 1.5e6;
+    b.st.bytes_received = 2.5e6;
+    b.vm.job_duration = 20000;
+    b.st.aid.global_prefs.daily_xfer_limit_mb = 100;
+    ASSERT_EQ(b.run(), DRIVER_CONTINUE);
+    EXPECT_EQ(b.log, (Lines{"Status Report: Job Duration: '20000.000000'",
+                            "Status Report: Elapsed Time: '7000.000000'",
+                            "Status Report: CPU Time: '40.000000'",
+                            "Status Report: Network Bytes Sent (Total): '1500000.000000'",
+                            "Status Report: Network Bytes Received (Total): '2500000.000000'"}));
+    EXPECT_EQ(b.vm.count("dump_hypervisor_status_reports"), 1);
+    EXPECT_EQ(b.reports("status"), Lines{"status 40 30 0.35"});
+}
+
+// --- Preferences ---
+
+TEST(DriverLoopPreferences, RereadSetsThrottlesAndTheCheckpointInterval) {
+    struct Case {
+        double checkpoint_period;
+        double job_minimum;
+        double interval;
+        const char* line;
+    } cases[] = {
+        {60, 600, 600,
+         "Setting checkpoint interval to 600 seconds. (Higher value of (Preference: 60 seconds) "
+         "or (Vbox_job.xml: 600 seconds))"},
+        {900.7, 600, 900.7,
+         "Setting checkpoint interval to 900 seconds. (Higher value of (Preference: 900 seconds) "
+         "or (Vbox_job.xml: 600 seconds))"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.checkpoint_period);
+        LoopBench b;
+        b.vm.minimum_checkpoint_interval = c.job_minimum;
+        b.rec.next_aid.checkpoint_period = c.checkpoint_period;
+        b.rec.next_aid.global_prefs.cpu_usage_limit = 75;
+        b.rec.next_aid.global_prefs.max_bytes_sec_down = 102400;
+        orvik_status.reread_app_info = 1;
+        ASSERT_EQ(b.run(), DRIVER_CONTINUE);
+        EXPECT_EQ(orvik_status.reread_app_info, 0);
+        EXPECT_EQ(b.rec.parses, 1);
+        EXPECT_EQ(b.st.aid.checkpoint_period, c.checkpoint_period);  // the local copy is new
+        EXPECT_TRUE(b.vm.called("set_cpu_usage 75"));
+        EXPECT_TRUE(b.vm.called("set_network_usage 100"));
+        EXPECT_EQ(b.st.checkpoint_interval, c.interval);
+        EXPECT_EQ(b.log, (Lines{"Preference change detected", c.line}));
+
+        ASSERT_EQ(b.run(), DRIVER_CONTINUE);  // once per request
+        EXPECT_EQ(b.rec.parses, 1);
+        EXPECT_EQ(b.vm.count("set_cpu_usage"), 1);
+    }
+}
+
+// --- Checkpoints ---
+
+TEST(DriverLoopCheckpoint, ComesWhenBothTheClientAndTheIntervalAllow) {
+    struct Case {
+        const char* name;
+        int allowed_every;  // elapsed seconds between the client's permissions; 1 = always
+        bool disable_automatic;
+        std::vector<double> snapshots;
+    } cases[] = {
+        // Run starts at 100 with an offset of 30: first at 730, then every 600.
+        {"client always allows", 1, false, {730, 1330, 1930}},
+        {"client allows every 500 s", 500, false, {1000, 2000}},
+        {"no automatic checkpoints", 500, true, {500, 1000, 1500, 2000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopBench b;
+        b.st.elapsed_time = 100;
+        b.st.last_checkpoint_elapsed_time = 100;
+        b.st.checkpoint_offset = 30;
+        b.st.checkpoint_interval = 600;
+        b.vm.vm_cpu_time = 5;
+        b.vm.disable_automatic_checkpoints = c.disable_automatic;
+        b.vm.on_poll = [&b, &c](FakeVM&) {
+            b.rec.checkpoint_allowed = std::fmod(b.st.elapsed_time, c.allowed_every) == 0;
+        };
+        ASSERT_EQ(b.run_while([&] { return b.st.elapsed_time <= 2000; }), DRIVER_CONTINUE);
+
+        EXPECT_EQ(b.snapshots(), c.snapshots);
+        EXPECT_EQ(b.rec.checkpoints_completed, static_cast<int>(c.snapshots.size()));
+        EXPECT_EQ(b.st.checkpoint_offset, 0);
+        ASSERT_FALSE(c.snapshots.empty());
+        EXPECT_EQ(b.st.last_checkpoint_elapsed_time, c.snapshots.back());
+        VBOX_CHECKPOINT cp = read_checkpoint();
+        EXPECT_EQ(cp.elapsed_time, c.snapshots.back());
+        EXPECT_EQ(cp.cpu_time, 5);
+        // The checkpoint's CPU time goes into the reports from then on.
+        EXPECT_EQ(b.st.last_checkpoint_cpu_time, 5);
+        EXPECT_EQ(b.last_report("status"), "status 5 5 0");
+        EXPECT_TRUE(b.rec.exits.empty());
+    }
+}
+
+TEST(DriverLoopCheckpoint, NothingHappensWithoutTheClientsPermission) {
+    LoopBench b;
+    b.st.elapsed_time = 5000;
+    b.st.checkpoint_interval = 600;
+    b.vm.disable_automatic_checkpoints = true;
+    b.rec.checkpoint_allowed = false;
+    ASSERT_EQ(b.run(5), DRIVER_CONTINUE);
+    EXPECT_FALSE(b.vm.called("create_snapshot"));
+    EXPECT_EQ(b.rec.checkpoints_completed, 0);
+    EXPECT_FALSE(file_exists(VBOX_CHECKPOINT_FILENAME));
+}
+
+// --- Network ---
+
+TEST(DriverLoopNetwork, AccessFollowsTheClientOnlyWhenTheJobUsesTheNetwork) {
+    struct Case {
+        bool enable_network;
+        bool client_suspended_network;
+        bool vm_network_suspended;
+        const char* call;  // nullptr: none
+    } cases[] = {
+        {true, true, false, "set_network_access 0"},
+        {true, false, true, "set_network_access 1"},
+        {true, true, true, nullptr},
+        {true, false, false, nullptr},
+        {false, true, false, nullptr},
+        {false, false, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.enable_network << c.client_suspended_network << c.vm_network_suspended);
+        LoopBench b;
+        b.vm.enable_network = c.enable_network;
+        b.vm.network_suspended = c.vm_network_suspended;
+        orvik_status.network_suspended = c.client_suspended_network ? 1 : 0;
+        ASSERT_EQ(b.run(), DRIVER_CONTINUE);
+        if (c.call) {
+            EXPECT_EQ(b.vm.count("set_network_access"), 1);
+            EXPECT_TRUE(b.vm.called(c.call));
+        } else {
+            EXPECT_FALSE(b.vm.called("set_network_access"));
+        }
+    }
+}
+
+TEST(DriverLoopNetwork, CountersAreReadEvery600PassesAndChangesReported) {
+    LoopBench b;
+    b.vm.enable_network = true;
+    b.vm.vm_pid = 4321;
+    b.st.aid.global_prefs.daily_xfer_limit_mb = 100;
+    b.vm.net_sent = 1000;
+    b.vm.net_received = 2000;
+
+    ASSERT_EQ(b.run(599), DRIVER_CONTINUE);
+    EXPECT_FALSE(b.vm.called("get_vm_network_bytes_sent"));
+    EXPECT_TRUE(b.reports("aux").empty());
+
+    ASSERT_EQ(b.run(), DRIVER_CONTINUE);  // the 600th pass
+    EXPECT_EQ(b.vm.count("get_vm_network_bytes_sent"), 1);
+    EXPECT_EQ(b.vm.count("get_vm_network_bytes_received"), 1);
+    EXPECT_EQ(b.reports("aux"), Lines{"aux 0 0 0 4321 1000 2000"});
+    EXPECT_EQ(b.st.network_stats_countdown, 600);
+
+    // Unchanged counters: read again 600 passes later, nothing to report.
+    ASSERT_EQ(b.run(599), DRIVER_CONTINUE);
+    EXPECT_EQ(b.vm.count("get_vm_network_bytes_sent"), 1);
+    ASSERT_EQ(b.run(), DRIVER_CONTINUE);
+    EXPECT_EQ(b.vm.count("get_vm_network_bytes_sent"), 2);
+    EXPECT_EQ(b.reports("aux").size(), 1u);
+
+    // Only the bytes sent change: reported in the same pass.
+    b.vm.net_sent = 1500;
+    ASSERT_EQ(b.run(600), DRIVER_CONTINUE);
+    EXPECT_EQ(b.reports("aux").size(), 2u);
+    EXPECT_EQ(b.last_report("aux"), "aux 0 0 0 4321 1500 2000");
+
+    // Only the bytes received change: the report is forced.
+    b.vm.net_received = 2600;
+    ASSERT_EQ(b.run(600), DRIVER_CONTINUE);
+    EXPECT_EQ(b.reports("aux").size(), 3u);
+    EXPECT_EQ(b.last_report("aux"), "aux 0 0 0 4321 1500 2600");
+    EXPECT_EQ(b.st.bytes_sent, 1500);
+    EXPECT_EQ(b.st.bytes_received, 2600);
+}
+
+TEST(DriverLoopNetwork, ARefusedReportIsRepeatedEveryPassUntilAccepted) {
+    LoopBench b;
+    b.vm.enable_network = true;
+    b.st.aid.global_prefs.daily_xfer_limit_mb = 100;
+    b.st.network_stats_countdown = 1;  // the counters are read in this pass
+    b.vm.net_received = 2000;
+    b.rec.report_result = -1;
+    ASSERT_EQ(b.run(3), DRIVER_CONTINUE);
+    EXPECT_EQ(b.reports("aux").size(), 3u);
+    EXPECT_EQ(b.vm.count("get_vm_network_bytes_received"), 1);
+    EXPECT_TRUE(b.st.network_report_pending);
+
+    b.rec.report_result = 0;
+    ASSERT_EQ(b.run(), DRIVER_CONTINUE);
+    EXPECT_EQ(b.reports("aux").size(), 4u);
+    EXPECT_FALSE(b.st.network_report_pending);
+    ASSERT_EQ(b.run(3), DRIVER_CONTINUE);
+    EXPECT_EQ(b.reports("aux").size(), 4u);
+}
+
+TEST(DriverLoopNetwork, NoCountersWithoutALimitOrWhileTheVmIsPaused) {
+    struct Case {
+        double limit_mb;
+        bool enable_network;
+        bool vm_suspended;
+    } cases[] = {{0, true, false}, {100, false, false}, {100, true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.limit_mb << c.enable_network << c.vm_suspended);
+        LoopBench b;
+        b.vm.enable_network = c.enable_network;
+        b.vm.suspended = c.vm_suspended;
+        b.st.aid.global_prefs.daily_xfer_limit_mb = c.limit_mb;
+        b.st.network_stats_countdown = 1;
+        b.vm.net_sent = 1000;
+        ASSERT_EQ(b.run(2), DRIVER_CONTINUE);
+        EXPECT_FALSE(b.vm.called("get_vm_network_bytes_sent"));
+        EXPECT_TRUE(b.reports("aux").empty());
+        EXPECT_EQ(b.st.network_stats_countdown, 1);
+    }
+}
+
+}  // namespace

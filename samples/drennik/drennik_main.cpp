@@ -1,0 +1,36 @@
+// drennik: runs the job's virtual machine as one task of the ORVIK client.
+#include "diagnostics.h"
+#include "drennik.h"
+#include "orvik_api.h"
+#include "vbox_vboxmanage.h"
+
+int main(int argc, char** argv) {
+    // Standard error, where every log line goes, is appended to the slot's
+    // stderr.txt.
+    orvik_init_diagnostics(0x227);
+
+    // The runtime only records the client's requests; the loop acts on them,
+    // since suspending this process would not suspend the VM.
+    ORVIK_OPTIONS options{};
+    options.owns_slot = 1;
+    options.watch_heartbeat = 1;
+    options.handle_control = 1;
+    orvik_init_options(&options);
+
+    DRIVER_STATE st;
+    st.ops = &runtime_driver_ops();
+    // The controller lives as long as the process, which ends through the
+    // runtime without running destructors.
+    st.vm = new vboxmanage::VBOX_VM();
+
+    switch (driver_startup(st, argc, argv)) {
+        case DRIVER_RETURN_197:
+            return 197;
+        case DRIVER_EXITED:
+            return 1;
+        default:
+            break;
+    }
+    driver_loop(st);
+    return 1;
+}

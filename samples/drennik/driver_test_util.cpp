@@ -1,0 +1,280 @@
+#include "driver_test_util.h"
+
+#include <cstdio>
+
+#include "orvik_api.h"
+
+namespace drivertest {
+
+namespace {
+
+RECORDER* current = nullptr;
+
+// A number as the recorded calls show it.
+std::string num(double a) {
+    char buf[64];
+    snprintf(buf, sizeof(buf), "%g", a);
+    return buf;
+}
+
+double rec_now() {
+    double t = current->clock;
+    current->clock += current->pass_cost;
+    return t;
+}
+
+void rec_sleep(double s) {
+    current->slept.push_back(s);
+    current->clock += s;
+}
+
+void rec_exit(const char* kind, int value, const char* text, bool is_notice) {
+    RECORDER::EXIT e;
+    e.kind = kind;
+    e.value = value;
+    e.has_text = text != nullptr;
+    e.text = text ? text : "";
+    e.is_notice = is_notice;
+    current->exits.push_back(e);
+}
+
+void rec_finish(int status) {
+    rec_exit("finish", status, nullptr, false);
+}
+void rec_finish_message(int status, const char* msg, bool notice) {
+    rec_exit("finish_message", status, msg, notice);
+}
+void rec_temporary_exit(int delay, const char* reason, bool notice) {
+    rec_exit("temporary_exit", delay, reason, notice);
+}
+bool rec_time_to_checkpoint() {
+    return current->checkpoint_allowed;
+}
+int rec_checkpoint_completed() {
+    current->checkpoints_completed++;
+    return 0;
+}
+int rec_report(double cpu, double ckpt, double frac) {
+    current->reports.push_back("status " + num(cpu) + " " + num(ckpt) + " " + num(frac));
+    return current->report_result;
+}
+int rec_report_aux(double cpu, double ckpt, double frac, int pid, double sent, double recv) {
+    current->reports.push_back("aux " + num(cpu) + " " + num(ckpt) + " " + num(frac) + " " +
+                               std::to_string(pid) + " " + num(sent) + " " + num(recv));
+    return current->report_result;
+}
+int rec_graphics(double, double, double) {
+    current->graphics_writes++;
+    return 0;
+}
+int rec_parse() {
+    current->parses++;
+    return current->parse_result;
+}
+int rec_get_init_data(APP_INIT_DATA* aid) {
+    *aid = current->next_aid;
+    return 0;
+}
+
+const DRIVER_OPS kRecordingOps = {
+    rec_now,
+    rec_sleep,
+    rec_finish,
+    rec_finish_message,
+    rec_temporary_exit,
+    rec_time_to_checkpoint,
+    rec_checkpoint_completed,
+    rec_report,
+    rec_report_aux,
+    rec_graphics,
+    rec_parse,
+    rec_get_init_data,
+};
+
+}  // namespace
+
+RECORDER::RECORDER() {
+    current = this;
+}
+RECORDER::~RECORDER() {
+    if (current == this) current = nullptr;
+}
+
+const DRIVER_OPS& recording_ops() {
+    return kRecordingOps;
+}
+
+FakeVM::FakeVM() {
+    vm_name = "orvik_fake";
+    online = true;
+}
+
+int FakeVM::count(const std::string& name) const {
+    int n = 0;
+    for (const auto& c : calls) {
+        if (c == name || c.compare(0, name.size() + 1, name + " ") == 0) n++;
+    }
+    return n;
+}
+
+int FakeVM::record(const std::string& call, const std::string& name) {
+    calls.push_back(call);
+    auto it = results.find(name);
+    return it == results.end() ? 0 : it->second;
+}
+
+int FakeVM::initialize() {
+    return record("initialize", "initialize");
+}
+int FakeVM::create_vm() {
+    return record("create_vm", "create_vm");
+}
+int FakeVM::register_vm() {
+    return record("register_vm", "register_vm");
+}
+int FakeVM::deregister_vm(bool delete_media) {
+    return record(std::string("deregister_vm ") + (delete_media ? "1" : "0"), "deregister_vm");
+}
+int FakeVM::deregister_stale_vm() {
+    return record("deregister_stale_vm", "deregister_stale_vm");
+}
+int FakeVM::poll(bool log_state) {
+    if (on_poll) on_poll(*this);
+    return record(std::string("poll ") + (log_state ? "1" : "0"), "poll");
+}
+int FakeVM::start() {
+    return record("start", "start");
+}
+int FakeVM::stop() {
+    return record("stop", "stop");
+}
+int FakeVM::poweroff() {
+    return record("poweroff", "poweroff");
+}
+int FakeVM::pause() {
+    return record("pause", "pause");
+}
+int FakeVM::resume() {
+    return record("resume", "resume");
+}
+int FakeVM::create_snapshot(double elapsed_time) {
+    return record("create_snapshot " + num(elapsed_time), "create_snapshot");
+}
+int FakeVM::cleanup_snapshots(bool delete_active) {
+    return record(std::string("cleanup_snapshots ") + (delete_active ? "1" : "0"),
+                  "cleanup_snapshots");
+}
+int FakeVM::restore_snapshot() {
+    return record("restore_snapshot", "restore_snapshot");
+}
+int FakeVM::run(bool do_restore_snapshot) {
+    return record(std::string("run ") + (do_restore_snapshot ? "1" : "0"), "run");
+}
+void FakeVM::cleanup() {
+    record("cleanup", "cleanup");
+}
+void FakeVM::dump_hypervisor_logs(bool include_error_logs) {
+    record(std::string("dump_hypervisor_logs ") + (include_error_logs ? "1" : "0"),
+           "dump_hypervisor_logs");
+}
+void FakeVM::dump_hypervisor_status_reports() {
+    record("dump_hypervisor_status_reports", "dump_hypervisor_status_reports");
+}
+int FakeVM::is_registered() {
+    return record("is_registered", "is_registered");
+}
+bool FakeVM::is_system_ready(std::string& message) {
+    message = system_ready_message;
+    return record("is_system_ready", "is_system_ready") == 0;
+}
+bool FakeVM::is_disk_image_registered() {
+    return false;
+}
+bool FakeVM::is_extpack_installed() {
+    return false;
+}
+bool FakeVM::is_logged_failure_vm_extensions_disabled() {
+    return logged["vm_extensions_disabled"];
+}
+bool FakeVM::is_logged_failure_vm_extensions_in_use() {
+    return logged["vm_extensions_in_use"];
+}
+bool FakeVM::is_logged_failure_vm_extensions_not_supported() {
+    return logged["vm_extensions_not_supported"];
+}
+bool FakeVM::is_logged_failure_vm_powerup() {
+    return logged["vm_powerup"];
+}
+bool FakeVM::is_logged_failure_host_out_of_memory() {
+    return logged["host_out_of_memory"];
+}
+bool FakeVM::is_logged_failure_guest_job_out_of_memory() {
+    return logged["guest_job_out_of_memory"];
+}
+int FakeVM::get_guest_additions(std::string& dir) {
+    dir.clear();
+    return 1;
+}
+int FakeVM::get_default_network_interface(std::string& iface) {
+    iface.clear();
+    return 1;
+}
+int FakeVM::get_vm_network_bytes_sent(double& sent) {
+    sent = net_sent;
+    return record("get_vm_network_bytes_sent", "get_vm_network_bytes_sent");
+}
+int FakeVM::get_vm_network_bytes_received(double& received) {
+    received = net_received;
+    return record("get_vm_network_bytes_received", "get_vm_network_bytes_received");
+}
+int FakeVM::get_vm_process_id() {
+    return vm_pid;
+}
+int FakeVM::get_vm_exit_code(unsigned long& exit_code) {
+    exit_code = vm_exit_code;
+    return record("get_vm_exit_code", "get_vm_exit_code");
+}
+double FakeVM::get_vm_cpu_time() {
+    record("get_vm_cpu_time", "get_vm_cpu_time");
+    return vm_cpu_time;
+}
+int FakeVM::set_network_access(bool enabled) {
+    return record(std::string("set_network_access ") + (enabled ? "1" : "0"), "set_network_access");
+}
+int FakeVM::set_cpu_usage(int percent) {
+    return record("set_cpu_usage " + std::to_string(percent), "set_cpu_usage");
+}
+int FakeVM::set_network_usage(int kilobytes) {
+    return record("set_network_usage " + std::to_string(kilobytes), "set_network_usage");
+}
+int FakeVM::read_floppy(std::string& data) {
+    data.clear();
+    return record("read_floppy", "read_floppy");
+}
+int FakeVM::write_floppy(std::string& data) {
+    return record("write_floppy " + data, "write_floppy");
+}
+void FakeVM::lower_vm_process_priority() {
+    record("lower_vm_process_priority", "lower");
+}
+void FakeVM::reset_vm_process_priority() {
+    record("reset_vm_process_priority", "reset");
+}
+
+void prepare_state(DRIVER_STATE& st, FakeVM& vm, const DRIVER_OPS& ops) {
+    st = DRIVER_STATE();
+    st.vm = &vm;
+    st.ops = &ops;
+    vm.online = true;
+}
+
+void clear_client_status() {
+    orvik_status.no_heartbeat = 0;
+    orvik_status.suspended = 0;
+    orvik_status.quit_request = 0;
+    orvik_status.reread_app_info = 0;
+    orvik_status.abort_request = 0;
+    orvik_status.network_suspended = 0;
+}
+
+}  // namespace drivertest

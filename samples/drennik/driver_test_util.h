@@ -1,0 +1,127 @@
+// Doubles for tests of the driver: a controller that records the operations
+// asked of it and answers from a script, and a DRIVER_OPS table with a clock
+// of the test's own that records what the driver told the runtime.
+#ifndef DRENNIK_HARNESS_DRIVER_TEST_UTIL_H
+#define DRENNIK_HARNESS_DRIVER_TEST_UTIL_H
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "drennik.h"
+
+namespace drivertest {
+
+// Every operation appends its name (and arguments, as in "set_cpu_usage 75")
+// to `calls`. Results come from `results` by operation name, 0 when absent.
+// poll() runs `on_poll` (when set) before it answers, so a test can change
+// the state the driver will see.
+class FakeVM : public VBOX_VM {
+  public:
+    FakeVM();
+
+    std::vector<std::string> calls;
+    std::map<std::string, int> results;
+    std::map<std::string, bool> logged;  // "host_out_of_memory" etc.
+    std::function<void(FakeVM&)> on_poll;
+    double vm_cpu_time = 0;
+    unsigned long vm_exit_code = 0;
+    double net_sent = 0, net_received = 0;
+    std::string system_ready_message = "ready";
+
+    // How many times `name` (the first word of a call) was called.
+    int count(const std::string& name) const;
+    bool called(const std::string& name) const { return count(name) > 0; }
+
+    int initialize() override;
+    int create_vm() override;
+    int register_vm() override;
+    int deregister_vm(bool delete_media) override;
+    int deregister_stale_vm() override;
+    int poll(bool log_state) override;
+    int start() override;
+    int stop() override;
+    int poweroff() override;
+    int pause() override;
+    int resume() override;
+    int create_snapshot(double elapsed_time) override;
+    int cleanup_snapshots(bool delete_active) override;
+    int restore_snapshot() override;
+    int run(bool do_restore_snapshot) override;
+    void cleanup() override;
+    void dump_hypervisor_logs(bool include_error_logs) override;
+    void dump_hypervisor_status_reports() override;
+    int is_registered() override;
+    bool is_system_ready(std::string& message) override;
+    bool is_disk_image_registered() override;
+    bool is_extpack_installed() override;
+    bool is_logged_failure_vm_extensions_disabled() override;
+    bool is_logged_failure_vm_extensions_in_use() override;
+    bool is_logged_failure_vm_extensions_not_supported() override;
+    bool is_logged_failure_vm_powerup() override;
+    bool is_logged_failure_host_out_of_memory() override;
+    bool is_logged_failure_guest_job_out_of_memory() override;
+    int get_guest_additions(std::string& dir) override;
+    int get_default_network_interface(std::string& iface) override;
+    int get_vm_network_bytes_sent(double& sent) override;
+    int get_vm_network_bytes_received(double& received) override;
+    int get_vm_process_id() override;
+    int get_vm_exit_code(unsigned long& exit_code) override;
+    double get_vm_cpu_time() override;
+    int set_network_access(bool enabled) override;
+    int set_cpu_usage(int percent) override;
+    int set_network_usage(int kilobytes) override;
+    int read_floppy(std::string& data) override;
+    int write_floppy(std::string& data) override;
+    void lower_vm_process_priority() override;
+    void reset_vm_process_priority() override;
+
+  private:
+    int record(const std::string& call, const std::string& name);
+};
+
+// What the driver told the runtime through recording_ops(). One recorder
+// is current at a time (the ops are plain functions).
+struct RECORDER {
+    double clock = 1000.0;            // now() answers this...
+    double pass_cost = 0;             // ...and then advances it by this much; a pass
+                                      // calls now() twice, so this is its duration
+    std::vector<double> slept;        // every sleep(), which also advances the clock
+    bool checkpoint_allowed = false;  // time_to_checkpoint()
+    int report_result = 0;            // of both status reports
+    int parse_result = 0;             // of parse_init_data_file()
+    APP_INIT_DATA next_aid;           // what get_init_data() copies out
+
+    struct EXIT {
+        std::string kind;  // "finish", "finish_message" or "temporary_exit"
+        int value = 0;     // status or delay
+        std::string text;  // message or reason ("" for none)
+        bool has_text = false;
+        bool is_notice = false;
+    };
+    std::vector<EXIT> exits;
+    std::vector<std::string> reports;  // "status cpu ckpt frac" / "aux cpu ckpt frac pid sent recv"
+    int checkpoints_completed = 0;
+    int graphics_writes = 0;
+    int parses = 0;
+
+    RECORDER();
+    ~RECORDER();
+    RECORDER(const RECORDER&) = delete;
+    RECORDER& operator=(const RECORDER&) = delete;
+};
+
+// The ops table that answers from and records into the current RECORDER.
+const DRIVER_OPS& recording_ops();
+
+// A state ready for driver_pass(): the controller online, the given ops,
+// loop variables at their initial values.
+void prepare_state(DRIVER_STATE& st, FakeVM& vm, const DRIVER_OPS& ops);
+
+// Resets the client's status flags to 0.
+void clear_client_status();
+
+}  // namespace drivertest
+
+#endif  // DRENNIK_HARNESS_DRIVER_TEST_UTIL_H
