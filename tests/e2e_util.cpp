@@ -14,6 +14,8 @@
 
 #include "unique_fd.h"
 
+extern char** environ;
+
 namespace e2e {
 namespace {
 
@@ -33,6 +35,22 @@ class Argv {
     std::vector<char*> ptrs_;
 };
 
+// The test's environment with the "NAME=VALUE" entries of `changes` put in
+// place of (or beside) the variables of the same name.
+std::vector<std::string> environment_with(const std::vector<std::string>& changes) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string entry(*e);
+        std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const std::string& c : changes)
+            replaced = replaced || c.compare(0, name.size() + 1, name + "=") == 0;
+        if (!replaced) env.push_back(entry);
+    }
+    env.insert(env.end(), changes.begin(), changes.end());
+    return env;
+}
+
 unique_fd open_out(const std::string& path) {
     return unique_fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
 }
@@ -40,8 +58,10 @@ unique_fd open_out(const std::string& path) {
 // fork + exec in `dir` with stdin from /dev/null and stdout/stderr on the
 // given descriptors; the child gets its own process group, so that a
 // test that has to kill it takes everything it started along.
-int spawn(const std::vector<std::string>& args, const std::string& dir, int out_fd, int err_fd) {
+int spawn(const std::vector<std::string>& args, const std::string& dir, int out_fd, int err_fd,
+          const std::vector<std::string>* env = nullptr) {
     Argv argv(args);
+    Argv envp(env ? *env : std::vector<std::string>());
     unique_fd null_in(open("/dev/null", O_RDONLY | O_CLOEXEC));
     pid_t pid = fork();
     if (pid == 0) {
@@ -53,7 +73,11 @@ int spawn(const std::vector<std::string>& args, const std::string& dir, int out_
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        execv(argv.get()[0], argv.get());
+        if (env) {
+            execve(argv.get()[0], argv.get(), envp.get());
+        } else {
+            execv(argv.get()[0], argv.get());
+        }
         _exit(127);
     }
     return pid;
@@ -163,12 +187,17 @@ void Job::add_file(const std::string& name, const std::string& content) {
 
 ClientRun::ClientRun(const Job& job, const std::vector<std::string>& client_opts,
                      const std::vector<std::string>& task_args)
-    : job_(job) {
+    : ClientRun(job, ClientSetup(), client_opts, task_args) {}
+
+ClientRun::ClientRun(const Job& job, const ClientSetup& setup,
+                     const std::vector<std::string>& client_opts,
+                     const std::vector<std::string>& task_args)
+    : job_(job), timeout_(setup.timeout) {
     std::vector<std::string> args = {DRENNIK_CLIENT,
                                      "run",
                                      "--quiet",
                                      "--timeout",
-                                     std::to_string(static_cast<int>(kClientTimeout)),
+                                     std::to_string(static_cast<int>(setup.timeout)),
                                      "--data",
                                      job.dir() + "/data",
                                      "--slot",
@@ -176,7 +205,7 @@ ClientRun::ClientRun(const Job& job, const std::vector<std::string>& client_opts
                                      "--report",
                                      job.dir() + "/report.json",
                                      "--program",
-                                     DRENNIK_TEST_TASK};
+                                     setup.program.empty() ? DRENNIK_TEST_TASK : setup.program};
     args.insert(args.end(), client_opts.begin(), client_opts.end());
     for (const std::string& a : task_args) {
         args.push_back("--arg");
@@ -185,7 +214,8 @@ ClientRun::ClientRun(const Job& job, const std::vector<std::string>& client_opts
     args.push_back(job.job_dir());
     unique_fd out = open_out(job.dir() + "/client_stdout.txt");
     unique_fd err = open_out(job.dir() + "/client_stderr.txt");
-    pid_ = spawn(args, "", out.get(), err.get());
+    std::vector<std::string> env = environment_with(setup.env);
+    pid_ = spawn(args, "", out.get(), err.get(), setup.env.empty() ? nullptr : &env);
 }
 
 ClientRun::~ClientRun() {
@@ -211,7 +241,7 @@ bool ClientRun::wait_stdout(const std::string& text, double seconds) {
 ClientResult ClientRun::finish() {
     ClientResult r;
     if (started() && !reaped_) {
-        status_ = reap_within(pid_, kClientTimeout + kClientGrace);
+        status_ = reap_within(pid_, timeout_ + kClientGrace);
         if (status_ < 0) {
             // A hung client: take it and every task it started along.
             for (int task : task_pids(testutil::read_file(job_.dir() + "/client_stdout.txt")))
@@ -238,16 +268,42 @@ ClientResult run_client(const Job& job, const std::vector<std::string>& client_o
 
 int run_task_directly(const std::string& dir, const std::vector<std::string>& args,
                       double seconds) {
-    std::vector<std::string> argv = {DRENNIK_TEST_TASK};
+    return run_task_directly(dir, args, seconds, ClientSetup());
+}
+
+int run_task_directly(const std::string& dir, const std::vector<std::string>& args, double seconds,
+                      const ClientSetup& setup) {
+    std::vector<std::string> argv = {setup.program.empty() ? DRENNIK_TEST_TASK : setup.program};
     argv.insert(argv.end(), args.begin(), args.end());
     unique_fd null_out(open("/dev/null", O_WRONLY | O_CLOEXEC));
-    int pid = spawn(argv, dir, null_out.get(), null_out.get());
+    std::vector<std::string> env = environment_with(setup.env);
+    int pid = spawn(argv, dir, null_out.get(), null_out.get(), setup.env.empty() ? nullptr : &env);
     if (pid <= 0) return -1;
     int status = reap_within(pid, seconds);
     if (status < 0) {
         kill(-pid, SIGKILL);
         reap_within(pid, 30);
     }
+    return status;
+}
+
+int run_program(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                double seconds, std::string* output) {
+    testutil::TempDir tmp;
+    std::string out_path = tmp.file("output");
+    std::vector<std::string> full_env = environment_with(env);
+    int pid;
+    {
+        unique_fd out = open_out(out_path);
+        pid = spawn(args, "", out.get(), out.get(), &full_env);
+    }
+    if (pid <= 0) return -1;
+    int status = reap_within(pid, seconds);
+    if (status < 0) {
+        kill(-pid, SIGKILL);
+        reap_within(pid, 30);
+    }
+    if (output) *output = testutil::read_file(out_path);
     return status;
 }
 

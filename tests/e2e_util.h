@@ -21,6 +21,16 @@ using Strings = std::vector<std::string>;
 constexpr double kClientTimeout = 120;
 constexpr double kClientGrace = 60;
 
+// How the client (and so the task, which inherits its environment) is
+// started: the task program and variables set in its environment.
+struct ClientSetup {
+    std::string program;  // "" = the test task
+    // "NAME=VALUE" entries that replace or add to the test's own environment.
+    std::vector<std::string> env;
+    // The client's own deadline (--timeout), seconds.
+    double timeout = kClientTimeout;
+};
+
 // What one client run left behind.
 struct ClientResult {
     int exit_status = -1;        // the client's, as testutil::wait_child gives it
@@ -75,6 +85,9 @@ class ClientRun {
     // task's arguments task_args. started() is false when fork failed.
     ClientRun(const Job& job, const std::vector<std::string>& client_opts,
               const std::vector<std::string>& task_args);
+    // The same with another task program and environment.
+    ClientRun(const Job& job, const ClientSetup& setup, const std::vector<std::string>& client_opts,
+              const std::vector<std::string>& task_args);
     ~ClientRun();
     ClientRun(const ClientRun&) = delete;
     ClientRun& operator=(const ClientRun&) = delete;
@@ -90,6 +103,7 @@ class ClientRun {
   private:
     const Job& job_;
     int pid_ = -1;
+    double timeout_ = kClientTimeout;
     int status_ = -1;
     bool reaped_ = false;
 };
@@ -103,6 +117,16 @@ ClientResult run_client(const Job& job, const std::vector<std::string>& client_o
 // returns its exit status as testutil::wait_child does, or -1 when it had
 // to be killed after `seconds`.
 int run_task_directly(const std::string& dir, const std::vector<std::string>& args, double seconds);
+// The same with another program and environment (setup.program, "" = the
+// test task).
+int run_task_directly(const std::string& dir, const std::vector<std::string>& args, double seconds,
+                      const ClientSetup& setup);
+
+// Runs a program (args[0] a path) to its end with the variables of `env`
+// set, stdout and stderr merged into `output` (when not null); the exit
+// status as run_task_directly gives it.
+int run_program(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                double seconds, std::string* output = nullptr);
 
 // The id of a process that has ended and been reaped.
 int ended_process_id();

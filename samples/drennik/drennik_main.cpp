@@ -1,4 +1,8 @@
 // drennik: runs the job's virtual machine as one task of the ORVIK client.
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "diagnostics.h"
 #include "drennik.h"
 #include "orvik_api.h"
@@ -25,7 +29,11 @@ int main(int argc, char** argv) {
 
     switch (driver_startup(st, argc, argv)) {
         case DRIVER_RETURN_197:
-            return 197;
+            // The job has already run past its duration: end with 197 and no
+            // finish file. Not through a return: static destructors would run
+            // under the runtime's timer thread.
+            fflush(nullptr);
+            _exit(197);
         case DRIVER_EXITED:
             return 1;
         default:
