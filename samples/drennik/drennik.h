@@ -135,6 +135,13 @@ FILE* open_shared_file(const std::string& name, const char* what);
 // name is allowed.
 bool shared_file_exists(const std::string& name, const char* what);
 
+// Copies the file `name` of the slot to "shared/" + name, creating the
+// target without following a link and never replacing an entry that is
+// there (a regular file, a link or anything else). 0 when copied, 1 when
+// the target was present, else an error code (a refused name, a missing
+// directory, a failed read or write; a cut copy is removed).
+int copy_to_shared_file(const std::string& name);
+
 void read_fraction_done(double& frac, VBOX_VM& vm);
 bool completion_file_exists(VBOX_VM& vm);
 void read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::string& message,

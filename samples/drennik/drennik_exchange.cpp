@@ -34,6 +34,7 @@ const char kCompletionTrigger[] = "completion trigger file";
 const char kTemporaryExitTrigger[] = "temporary exit trigger file";
 const char kTrickleTrigger[] = "trickle trigger file";
 const char kIntermediateUpload[] = "intermediate upload file";
+const char kCopyToShared[] = "file to copy to the shared directory";
 
 // The guest may leave a refused file in place for the whole run, and the
 // triggers are looked at every pass: one line per name is enough.
@@ -117,6 +118,23 @@ int delete_shared_file(const std::string& name, const char* what) {
     if (!dir.valid() || leaf.empty()) return ERR_UNLINK;
     if (unlinkat(dir.get(), leaf.c_str(), 0) == 0 || errno == ENOENT) return 0;
     return ERR_UNLINK;
+}
+
+// All of `in` to `out`: 0, ERR_FREAD or ERR_FWRITE.
+int copy_bytes(int in, int out) {
+    char buf[65536];
+    while (true) {
+        ssize_t n = read(in, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return ERR_FREAD;
+        if (n == 0) return 0;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return ERR_FWRITE;
+            done += w;
+        }
+    }
 }
 
 std::string read_stream(FILE* f) {
@@ -239,6 +257,34 @@ void read_temporary_exit_file_info(int& delay, bool& is_notice, std::string& mes
     message.clear();
     read_trigger_lines(vm.temporary_exit_trigger_file, kTemporaryExitTrigger, delay, is_notice,
                        message);
+}
+
+int copy_to_shared_file(const std::string& name) {
+    if (!exchange_name_ok(name, kCopyToShared)) return ERR_FOPEN;
+    unique_fd dir;
+    std::string leaf;
+    LOOKUP found = find_shared(name, kCopyToShared, dir, leaf);
+    if (found == LOOKUP_REGULAR) return 1;
+    // A link or other entry the guest left there counts as present: it is
+    // neither followed nor replaced.
+    if (found == LOOKUP_REFUSED) return dir.valid() && !leaf.empty() ? 1 : ERR_FOPEN;
+    // Absent: the directories up to the leaf must exist (and are no links).
+    if (!dir.valid() || leaf.empty()) return ERR_FOPEN;
+
+    unique_fd in(open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) return ERR_FOPEN;
+    struct stat st;
+    if (fstat(in.get(), &st) != 0) return ERR_FOPEN;
+    // O_EXCL with O_NOFOLLOW: an entry that appeared since the look-up is
+    // left alone, whatever it is.
+    unique_fd out(openat(dir.get(), leaf.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
+    if (!out.valid()) return errno == EEXIST ? 1 : ERR_FOPEN;
+    int retval = copy_bytes(in.get(), out.get());
+    if (close(out.release()) != 0 && retval == 0) retval = ERR_FWRITE;
+    // A cut copy would pass for the job's file next time: remove it.
+    if (retval) unlinkat(dir.get(), leaf.c_str(), 0);
+    return retval;
 }
 
 int delete_temporary_exit_trigger_file(VBOX_VM& vm) {

@@ -46,11 +46,10 @@ void prepare_shared_directories(DRIVER_STATE& st) {
     prepare_directory(scratch, "scratch");
     for (const std::string& name : vm.copy_to_shared) {
         if (!exchange_name_ok(name, "file to copy to the shared directory")) continue;
-        std::string target = "shared/" + name;
-        if (orvik_file_exists(target.c_str())) continue;
-        if (orvik_copy(name.c_str(), target.c_str()) == 0) {
+        int r = copy_to_shared_file(name);
+        if (r == 0) {
             vboxlog_msg("Successfully copied '%s' to the shared directory.", name.c_str());
-        } else {
+        } else if (r < 0) {
             vboxlog_msg("Failed to copy '%s' to the shared directory.", name.c_str());
         }
     }

@@ -49,7 +49,9 @@ class image_buf : public std::streambuf {
     // Opens `path` read-write; with `create` the file is also truncated, or
     // created when missing. False on failure.
     bool open(const char* path, bool create) {
-        int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0);
+        // Never through a link: the image holds the init data, and a link
+        // planted in the slot would have it written over some other file.
+        int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT | O_TRUNC : 0);
         int fd;
         do {
             fd = ::open(path, flags, 0666);
