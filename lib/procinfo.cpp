@@ -101,6 +101,10 @@ void procinfo_app(PROCINFO& pi, const std::vector<int>* pids, PROC_MAP& pm,
 }
 
 double process_tree_cpu_time(int pid) {
+    // Asked every few seconds for the VM's tree: reading only that tree
+    // keeps the cost independent of how busy the host is.
+    double seconds;
+    if (procinfo_tree_cpu_time(pid, seconds)) return seconds;
     PROC_MAP pm;
     if (procinfo_setup(pm)) return 0;
     PROCINFO pi;

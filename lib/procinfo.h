@@ -62,6 +62,11 @@ void procinfo_app(PROCINFO& pi, const std::vector<int>* pids, PROC_MAP& pm,
 // 0 when the snapshot fails or `pid` is not in it.
 double process_tree_cpu_time(int pid);
 
+// The same from the entries of `pid` and its descendants alone, which is
+// far cheaper than a snapshot of the whole host's table; false when this
+// host cannot list a process's children that way.
+bool procinfo_tree_cpu_time(int pid, double& seconds);
+
 // `pids` = every descendant of `pid`, depth first, each process before its
 // own descendants, children in ascending id order. Empty when the snapshot
 // fails or `pid` is not in it.

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "error_numbers.h"
 #include "procinfo.h"
@@ -142,4 +144,64 @@ int procinfo_setup(PROC_MAP& pm) {
     }
     find_children(pm);
     return 0;
+}
+
+namespace {
+
+// The ids listed in /proc/PID/task/TID/children for every thread of pid;
+// false when the kernel offers no such file (it is a build option).
+bool children_of(int pid, std::vector<int>& children) {
+    std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+    unique_dir dir(opendir(task_dir.c_str()));
+    if (!dir) return true;  // gone: no children to count
+    std::string text;
+    while (struct dirent* entry = readdir(dir.get())) {
+        if (!is_pid_name(entry->d_name)) continue;
+        std::string path = task_dir + "/" + entry->d_name + "/children";
+        unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) {
+            if (errno == ENOENT && access(task_dir.c_str(), F_OK) == 0) return false;
+            continue;
+        }
+        text.clear();
+        char buf[4096];
+        for (;;) {
+            ssize_t n = read(fd.get(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+        for (const char* c = text.c_str(); *c;) {
+            char* end;
+            long id = strtol(c, &end, 10);
+            if (end == c) break;
+            if (id > 0 && id <= INT_MAX) children.push_back(static_cast<int>(id));
+            c = end;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool procinfo_tree_cpu_time(int pid, double& seconds) {
+    seconds = 0;
+    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
+    std::vector<int> todo = {pid};
+    std::set<int> seen;
+    std::string text;
+    while (!todo.empty()) {
+        int id = todo.back();
+        todo.pop_back();
+        if (!seen.insert(id).second) continue;
+        // A process that ends meanwhile is simply not counted, as in a
+        // snapshot taken a moment later.
+        if (!read_stat(std::to_string(id).c_str(), text)) continue;
+        PROCINFO p;
+        if (!parse_proc_stat(text.c_str(), ticks, page, p)) continue;
+        seconds += p.user_time + p.kernel_time;
+        if (!children_of(id, todo)) return false;
+    }
+    return true;
 }

@@ -192,6 +192,18 @@ TEST(ProcinfoTree, CpuTimeAndDescendantsOfARealTree) {
     EXPECT_GE(t1, 0.9 * g1_burn);
     EXPECT_LT(t1, t);
 
+    // The walk of the tree alone counts what a whole snapshot counts (the
+    // burners are done, so the figures stand still).
+    double walked = 0;
+    ASSERT_TRUE(procinfo_tree_cpu_time(pid, walked));
+    PROC_MAP pm;
+    ASSERT_EQ(procinfo_setup(pm), 0);
+    PROCINFO whole;
+    whole.id = pid;
+    procinfo_app(whole, nullptr, pm, nullptr);
+    EXPECT_NEAR(walked, whole.user_time + whole.kernel_time, 0.05);
+    EXPECT_GE(walked, 0.9 * total);
+
     // Siblings in ascending id order, each before its own descendants.
     std::vector<int> expected =
         g1 < g3 ? std::vector<int>{g1, g2, g3} : std::vector<int>{g3, g1, g2};

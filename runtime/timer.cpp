@@ -157,6 +157,10 @@ void* timer_thread(void*) {
 void exit_from_timer_thread(int status) {
     worker_thread_exit_status = status;
     worker_thread_exit_flag = true;
+    // Without the interval timer nothing else would wake the main thread's
+    // handler; with it, this only makes the exit come sooner. Should the
+    // main thread hold SIGALRM blocked just now, the signal waits for it.
+    pthread_kill(worker_thread_handle, SIGALRM);
     pthread_exit(nullptr);
 }
 
@@ -210,6 +214,12 @@ int start_timer_thread() {
         return retval;
     }
 
+    // The interval timer is needed only where the handler holds the main
+    // thread while the task is suspended. Otherwise the handler's one job is
+    // to end the process when the timer thread asks, and the timer thread
+    // signals the main thread itself then: ten wake-ups a second of a task
+    // that sleeps most of the time would be pure overhead on the host.
+    if (!options.act_on_control) return 0;
     struct itimerval value;
     value.it_value.tv_sec = 0;
     value.it_value.tv_usec = 100000;

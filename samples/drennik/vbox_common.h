@@ -31,6 +31,9 @@ struct VBOX_TIMESTAMP {
     int fraction = 0;
 };
 
+// How much of the VM log's end the guest-log echo looks at.
+constexpr unsigned int GUEST_LOG_TAIL = 16384;
+
 class VBOX_BASE : public VBOX_JOB {
   public:
     std::string vbox_home_directory;     // VirtualBox user home in use
@@ -96,6 +99,9 @@ class VBOX_BASE : public VBOX_JOB {
     virtual void dump_hypervisor_logs(bool include_error_logs);
     virtual void dump_hypervisor_status_reports() = 0;
     virtual void dump_vmguestlog_entries();
+    // Echoes the guest's log lines of `log` (a tail of the VM log) that are
+    // newer than the last one echoed.
+    void echo_guest_log_entries(const std::string& log);
     virtual int is_registered() = 0;
     virtual bool is_system_ready(std::string& message) = 0;
     virtual bool is_vm_machine_configuration_available();

@@ -237,8 +237,11 @@ void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
 
 void VBOX_BASE::dump_vmguestlog_entries() {
     std::string log;
-    get_vm_log(log, true, 16384);
+    get_vm_log(log, true, GUEST_LOG_TAIL);
+    echo_guest_log_entries(log);
+}
 
+void VBOX_BASE::echo_guest_log_entries(const std::string& log) {
     // The text after the last line feed may be a line still being written;
     // a later call sees it whole.
     size_t start = 0;

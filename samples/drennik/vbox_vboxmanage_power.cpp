@@ -28,6 +28,17 @@ namespace {
 // The tail of the VM log that the failure classifiers search.
 constexpr unsigned int VM_LOG_TAIL = 8192;
 
+// The last `size` bytes of a longer tail of a log, cut to start after a
+// line feed as a tail read of that size is.
+std::string log_tail(const std::string& log, unsigned int size) {
+    std::string text = log.size() > size ? log.substr(log.size() - size) : log;
+    if (text.size() >= size - 115) {
+        size_t eol = text.find('\n');
+        text.erase(0, eol == std::string::npos ? std::string::npos : eol + 1);
+    }
+    return text;
+}
+
 struct StateFlags {
     bool online = false;
     bool suspended = false;
@@ -147,8 +158,12 @@ int VBOX_VM::poll(bool log_state) {
 
     // The poll that finds the VM gone also takes the lines it wrote as it
     // went down: they are what tells a crash from a clean stop.
-    if (online || was_online) get_vm_log(vm_log, true, VM_LOG_TAIL);
-    dump_vmguestlog_entries();
+    // One read of the log serves both: the classifiers' tail and the
+    // guest-log echo, which looks further back.
+    std::string log;
+    get_vm_log(log, true, GUEST_LOG_TAIL);
+    if (online || was_online) vm_log = log_tail(log, VM_LOG_TAIL);
+    echo_guest_log_entries(log);
     return retval;
 }
 
