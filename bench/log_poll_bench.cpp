@@ -1,18 +1,23 @@
-// What one supervision pass of the state poll costs with a VM log of 100 KB
-// and with one of 100 MB. The driver polls once a second for as long as the
-// VM runs, and a VM log grows for days, so the pass must cost the same
-// whatever the log holds: the goal is a ratio within 10 %.
+// What one supervision pass costs with a VM log of 100 KB and with one of
+// 100 MB. The driver polls once a second for as long as the VM runs, and a
+// VM log grows for days, so the pass must cost the same whatever the log
+// holds: the goal is a ratio of at most 1.1.
 //
 // Two stand-in VMs run side by side, each in a slot of its own (the slot
 // copies of their logs would collide otherwise); their logs are grown by
 // hand in the VM's log folder, as a talkative VM would grow them. The
 // passes alternate between the two so that a change of machine load hits
-// both alike; the medians of wall time and of CPU time (ours and that of the
-// VBoxManage children, which the pass waits for) are compared.
+// both alike, with a pause between rounds in which the guests write new
+// lines, so that every pass has new bytes to copy and echo; the medians of
+// wall time and of CPU time (ours and that of the VBoxManage children,
+// which the pass waits for) are compared.
 //
-// The pass is poll(true) once the back end's poll is built; until then its
-// three steps are done here directly: the state query, the VM log tail that
-// the classifiers see, and the guest log echo.
+// The pass is what the supervision loop reads from the logs once a second:
+// the controller's poll(true) (state query, VM log tail, guest log echo)
+// and the guest's out-of-memory classifier over the tail it left.
+//
+// Prints one row of the benchmark table on standard output; the details go
+// to standard error.
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/resource.h>
@@ -37,7 +42,17 @@
 
 namespace {
 
-constexpr int kRepetitions = 41;
+constexpr int kRepetitions = 101;
+// Between rounds: the guests write a line every 50 ms.
+constexpr useconds_t kRoundPause = 60000;
+
+// What went wrong while standard error was sent to a file; told once it
+// is back.
+std::string problems;
+
+void problem(const std::string& text) {
+    problems += text + "\n";
+}
 
 struct Subject {
     const char* label;
@@ -118,8 +133,9 @@ class TreeRemover {
 bool vbm(VBOX_BASE& vm, std::string command) {
     std::string output;
     int retval = vm.vbm_popen(command, output, "benchmark setup", true, false, 60, false);
-    if (retval)
-        fprintf(stdout, "command failed (%d): %s\n%s", retval, command.c_str(), output.c_str());
+    if (retval) {
+        problem("command failed (" + std::to_string(retval) + "): " + command + "\n" + output);
+    }
     return retval == 0;
 }
 
@@ -173,25 +189,18 @@ bool grow_log(const Subject& s, double bytes) {
     return true;
 }
 
-// One supervision pass; ERR_NOT_IMPLEMENTED when asked for a poll that is
-// not built yet.
-int pass(vboxmanage::VBOX_VM& vm, bool use_poll) {
-    if (use_poll) {
-        int retval = vm.poll(true);
-        return retval == ERR_NOT_IMPLEMENTED ? retval : 0;
-    }
-    std::string command = "showvminfo " + vbm_quote(vm.vm_name) + " --machinereadable ";
-    std::string output;
-    vm.vbm_popen(command, output, "VM state", false, false, 45, false);
-    vm.get_vm_log(vm.vm_log, true, 8192);
-    vm.dump_vmguestlog_entries();
-    return 0;
+// One supervision pass, as far as it reads the logs. The classifier's
+// answer is kept so that the compiler cannot drop the search.
+int pass(vboxmanage::VBOX_VM& vm, int& out_of_memory) {
+    int retval = vm.poll(true);
+    if (vm.is_logged_failure_guest_job_out_of_memory()) out_of_memory++;
+    return retval;
 }
 
-int measure(Subject& s, bool use_poll, bool first) {
+int measure(Subject& s, bool first, int& out_of_memory) {
     if (chdir(s.slot.c_str()) != 0) return ERR_NOT_FOUND;
     double w0 = wall_now(), c0 = cpu_now();
-    int retval = pass(*s.vm, use_poll);
+    int retval = pass(*s.vm, out_of_memory);
     double w = wall_now() - w0, c = cpu_now() - c0;
     if (first) {
         s.first_wall = w;
@@ -203,12 +212,18 @@ int measure(Subject& s, bool use_poll, bool first) {
     return retval;
 }
 
+void print_row(const char* figure, const char* met) {
+    printf("| log growth: pass with 100 MB / 100 KB VBox.log | %s | <= 1.1 | %s |\n", figure, met);
+    fflush(stdout);
+}
+
 }  // namespace
 
 int main() {
     char root_buf[] = "/tmp/drennik-log-bench-XXXXXX";
     if (!mkdtemp(root_buf)) {
         perror("mkdtemp");
+        print_row("setup failed", "no");
         return 1;
     }
     std::string root = root_buf;
@@ -221,8 +236,9 @@ int main() {
 
     Subject subjects[2] = {{"VBox.log 100 KB", 100e3, "", nullptr, {}, {}},
                            {"VBox.log 100 MB", 100e6, "", nullptr, {}, {}}};
-    bool use_poll = false;
     bool ok = true;
+    int failed_passes = 0;
+    int out_of_memory = 0;
     {
         StderrToFile quiet(root + "/stderr.txt");
         int n = 0;
@@ -233,6 +249,7 @@ int main() {
             s.vm->vm_task_name = s.vm->vm_name = "orvik_bench_" + std::to_string(n++);
             s.vm->vbox_home_directory = home;
             if (chdir(s.slot.c_str()) != 0 || !start_vm(s) || !grow_log(s, s.log_bytes)) {
+                problem(std::string(s.label) + ": the VM could not be set up");
                 ok = false;
                 break;
             }
@@ -248,27 +265,33 @@ int main() {
                 usleep(100000);
             }
             if (tail.find("Guest Log: tick") == std::string::npos) {
-                fprintf(stdout, "%s: the guest never logged\n", s.label);
+                problem(std::string(s.label) + ": the guest never logged");
                 ok = false;
             }
         }
         if (ok) {
             // The first pass of each makes the slot copy whole: a one-time
-            // cost, shown apart. It also tells whether poll is built yet.
-            use_poll = measure(subjects[0], true, true) != ERR_NOT_IMPLEMENTED;
-            if (!use_poll) measure(subjects[0], false, true);
-            measure(subjects[1], use_poll, true);
+            // cost, shown apart.
+            for (Subject& s : subjects) {
+                if (measure(s, true, out_of_memory)) failed_passes++;
+            }
             for (int r = 0; r < kRepetitions; ++r) {
-                for (int i = 0; i < 2; ++i)
-                    measure(subjects[(r + i) % 2], use_poll, false);
+                usleep(kRoundPause);
+                for (int i = 0; i < 2; ++i) {
+                    if (measure(subjects[(r + i) % 2], false, out_of_memory)) failed_passes++;
+                }
             }
         }
         // A pass against a VM that was not running would skip the log work.
         for (Subject& s : subjects) {
             if (s.vm && !s.vm->online) {
-                fprintf(stdout, "%s: the VM was not online at the last pass\n", s.label);
+                problem(std::string(s.label) + ": the VM was not online at the last pass");
                 ok = false;
             }
+        }
+        if (failed_passes) {
+            problem(std::to_string(failed_passes) + " passes failed");
+            ok = false;
         }
         for (Subject& s : subjects) {
             if (!s.vm) continue;
@@ -279,8 +302,10 @@ int main() {
         vbm(*subjects[0].vm, "simctl kill-all ");
     }
     if (chdir("/") != 0) return 1;
+    fputs(problems.c_str(), stderr);
     if (!ok) {
-        fprintf(stdout, "setup failed; see the messages above\n");
+        fprintf(stderr, "log growth: setup failed\n");
+        print_row("setup failed", "no");
         return 1;
     }
 
@@ -288,22 +313,29 @@ int main() {
     Subject& large = subjects[1];
     double sw = median(small.wall), lw = median(large.wall);
     double sc = median(small.cpu), lc = median(large.cpu);
-    printf("One supervision pass (%s), median of %d interleaved repetitions\n",
-           use_poll ? "poll(true)" : "state query + get_vm_log + dump_vmguestlog_entries",
-           kRepetitions);
-    printf("%-28s %16s %16s %8s\n", "", small.label, large.label, "ratio");
-    printf("%-28s %13.3f ms %13.3f ms %8.3f\n", "wall time per pass", sw * 1e3, lw * 1e3, lw / sw);
-    printf("%-28s %13.3f ms %13.3f ms %8.3f\n", "CPU time per pass", sc * 1e3, lc * 1e3, lc / sc);
-    printf("%-28s %13.3f ms %13.3f ms\n", "first pass, wall (full copy)", small.first_wall * 1e3,
-           large.first_wall * 1e3);
+    fprintf(stderr,
+            "log growth: poll(true) + out-of-memory classifier, median of %d interleaved "
+            "repetitions\n",
+            kRepetitions);
+    fprintf(stderr, "  %-28s %16s %16s %8s\n", "", small.label, large.label, "ratio");
+    fprintf(stderr, "  %-28s %13.3f ms %13.3f ms %8.3f\n", "wall time per pass", sw * 1e3, lw * 1e3,
+            lw / sw);
+    fprintf(stderr, "  %-28s %13.3f ms %13.3f ms %8.3f\n", "CPU time per pass", sc * 1e3, lc * 1e3,
+            lc / sc);
+    fprintf(stderr, "  %-28s %13.3f ms %13.3f ms\n", "first pass, wall (full copy)",
+            small.first_wall * 1e3, large.first_wall * 1e3);
     std::string echoed;
     read_file_string((root + "/stderr.txt").c_str(), echoed);
     int lines = 0;
     for (size_t at = 0; (at = echoed.find("Guest Log: tick", at)) != std::string::npos; ++at) {
         ++lines;
     }
-    printf("%-28s %16d\n", "guest log lines echoed", lines);
-    bool within = std::fabs(lw / sw - 1) <= 0.10 && std::fabs(lc / sc - 1) <= 0.10;
-    printf("goal (100 MB within 10%% of 100 KB): %s\n", within ? "met" : "NOT met");
+    fprintf(stderr, "  %-28s %16d\n", "guest log lines echoed", lines);
+    if (out_of_memory)
+        fprintf(stderr, "  the classifier fired %d times (unexpected)\n", out_of_memory);
+
+    char figure[96];
+    snprintf(figure, sizeof(figure), "wall %.3f, CPU %.3f", lw / sw, lc / sc);
+    print_row(figure, lw / sw <= 1.1 && lc / sc <= 1.1 ? "yes" : "no");
     return 0;
 }

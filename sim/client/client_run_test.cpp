@@ -146,6 +146,18 @@ const testutil::ChildMode sleeper_task("client_sleeper_task", [](const std::vect
     return 0;
 });
 
+// Dies of SIGKILL in its first two runs and exits 1 without any exit file
+// in the third; the fourth run finishes.
+const testutil::ChildMode crash_task("client_crash_task", [](const std::vector<std::string>&) {
+    std::string runs = read_file("runs.txt");
+    long n = std::count(runs.begin(), runs.end(), '\n');
+    std::ofstream("runs.txt", std::ios::app) << n << "\n";
+    if (n < 2) raise(SIGKILL);
+    if (n == 2) return 1;
+    write_file("orvik_finish_called", "0\n");
+    return 0;
+});
+
 // Asks to be restarted when told to quit.
 const testutil::ChildMode quit_task("client_quit_task", [](const std::vector<std::string>&) {
     TaskSide t;
@@ -338,6 +350,29 @@ TEST_F(ClientRun, RestartsAfterTemporaryExitsFromTheLastCheckpoint) {
     EXPECT_EQ(r["last_status"]["checkpoint_cpu_time"].num(), 30);
 }
 
+TEST_F(ClientRun, TaskThatDiedWithoutExitFileIsRestarted) {
+    int rc = run(args("client_crash_task", {"--crash-restarts", "3", "--max-delay", "0"}));
+    EXPECT_EQ(rc, 0) << describe();
+    testutil::JsonValue r = report();
+    EXPECT_EQ(r["outcome"].str(), "finished") << describe();
+    EXPECT_EQ(r["runs"].num(), 4);
+    std::vector<std::string> e = events();
+    EXPECT_EQ(std::count(e.begin(), e.end(), "restart after crash in 0 s"), 3) << describe();
+    EXPECT_GE(index_of(e, "exit run 1 signal 9"), 0) << describe();
+    EXPECT_GE(index_of(e, "exit run 3 status 1"), 0) << describe();
+
+    // Without the option, or once its restarts are used up, a crash ends
+    // the session.
+    unlink((slot() + "/runs.txt").c_str());
+    EXPECT_EQ(run(args("client_crash_task", {"--crash-restarts", "1", "--max-delay", "0"})), 1)
+        << describe();
+    EXPECT_EQ(report()["outcome"].str(), "signal") << describe();
+    EXPECT_EQ(report()["runs"].num(), 2);
+    unlink((slot() + "/runs.txt").c_str());
+    EXPECT_EQ(run(args("client_crash_task", {})), 1) << describe();
+    EXPECT_EQ(report()["runs"].num(), 1);
+}
+
 TEST_F(ClientRun, TimeoutKillsTheTasksWholeGroup) {
     int rc = run(args("client_sleeper_task", {"--timeout", "1"}));
     EXPECT_EQ(rc, 1) << describe();
@@ -368,6 +403,23 @@ TEST_F(ClientRun, StopSignalAsksTheTaskToQuitAndDoesNotRestart) {
     EXPECT_EQ(r["outcome"].str(), "temporary_exit") << describe();
     EXPECT_EQ(r["runs"].num(), 1);
     EXPECT_GE(index_of(events(), "send control: <quit/>"), 0);
+}
+
+TEST_F(ClientRun, QuitSignalAsksTheTaskToQuitAndTheClientGoesOn) {
+    int pid = start(args("client_quit_task", {"--restarts", "1", "--max-delay", "0"}));
+    std::string ready = slot() + "/ready";
+    ASSERT_TRUE(testutil::wait_until([&] { return exists(ready); }, 60)) << describe();
+    unlink(ready.c_str());
+    kill(pid, SIGUSR1);
+    // The restarted task is asked again by the next signal.
+    ASSERT_TRUE(testutil::wait_until([&] { return exists(ready); }, 60)) << describe();
+    kill(pid, SIGUSR1);
+    EXPECT_EQ(testutil::wait_child(pid), 1) << describe();
+    testutil::JsonValue r = report();
+    EXPECT_EQ(r["outcome"].str(), "temporary_exit") << describe();
+    EXPECT_EQ(r["runs"].num(), 2);
+    std::vector<std::string> e = events();
+    EXPECT_EQ(std::count(e.begin(), e.end(), "send control: <quit/>"), 2) << describe();
 }
 
 TEST_F(ClientRun, TaskWithoutExitFile) {

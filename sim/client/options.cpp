@@ -124,8 +124,9 @@ int parse_options(int argc, const char* const* argv, CLIENT_OPTIONS& o, std::str
         }
 
         static const char* const kWithValue[] = {
-            "--slot",     "--data",      "--program", "--arg",           "--set",    "--at",
-            "--restarts", "--max-delay", "--shm",     "--upload-status", "--report", "--timeout",
+            "--slot",   "--data",     "--program",        "--arg", "--set",
+            "--at",     "--restarts", "--max-delay",      "--shm", "--upload-status",
+            "--report", "--timeout",  "--crash-restarts",
         };
         if (std::find_if(std::begin(kWithValue), std::end(kWithValue),
                          [&](const char* n) { return name == n; }) == std::end(kWithValue)) {
@@ -165,6 +166,10 @@ int parse_options(int argc, const char* const* argv, CLIENT_OPTIONS& o, std::str
         } else if (name == "--restarts") {
             if (!to_int(value, o.restarts) || o.restarts < 0) {
                 return usage(err, "bad --restarts: " + value);
+            }
+        } else if (name == "--crash-restarts") {
+            if (!to_int(value, o.crash_restarts) || o.crash_restarts < 0) {
+                return usage(err, "bad --crash-restarts: " + value);
             }
         } else if (name == "--upload-status") {
             if (!to_int(value, o.upload_status)) return usage(err, "bad --upload-status: " + value);
@@ -214,6 +219,8 @@ const char* usage_text() {
            "  --at SECONDS:REQUEST  send REQUEST at SECONDS from the first start (repeatable);\n"
            "                        one due between runs waits for the next run\n"
            "  --restarts N          restarts after temporary exits (default 3)\n"
+           "  --crash-restarts N    restarts of a task that ended without a finish or\n"
+           "                        temporary-exit file, after --max-delay seconds (default 0)\n"
            "  --max-delay S         cap on a temporary exit's delay (default 5)\n"
            "  --shm mmap|sysv       shared block as orvik_mmap_file (default) or System V segment\n"
            "  --no-client-pid       leave client_pid 0 in init_data.xml\n"
@@ -241,6 +248,8 @@ const char* usage_text() {
            "  from the first start; heartbeats and status messages are not listed (status\n"
            "  messages are counted in status_messages).\n"
            "\n"
+           "SIGUSR1 sends <quit/> to the running task; the client goes on (and restarts the\n"
+           "task as after any temporary exit).\n"
            "On SIGINT or SIGTERM the client sends <quit/>, waits up to 10 s for the task,\n"
            "then kills it, writes the report and exits 1.\n"
            "\n"

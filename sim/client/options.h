@@ -39,6 +39,10 @@ struct CLIENT_OPTIONS {
     std::vector<std::pair<std::string, std::string>> sets;  // --set FIELD=VALUE, in order
     std::vector<TIMED_REQUEST> requests;  // --at, sorted by time (ties keep command-line order)
     int restarts = 3;
+    // Restarts of a task that ended without a finish or temporary-exit
+    // file (killed, crashed), after max_delay seconds; a real client
+    // restarts such a task too.
+    int crash_restarts = 0;
     double max_delay = 5;
     SHM_KIND shm = SHM_KIND::mmap;
     bool no_client_pid = false;

@@ -22,6 +22,7 @@ TEST(ClientOptions, DefaultsAndEveryOption) {
     EXPECT_EQ(d.jobdir, "job");
     EXPECT_EQ(d.data_dir, "orvik-data");
     EXPECT_EQ(d.restarts, 3);
+    EXPECT_EQ(d.crash_restarts, 0);
     EXPECT_EQ(d.max_delay, 5);
     EXPECT_EQ(d.shm, SHM_KIND::mmap);
     EXPECT_EQ(d.upload_status, 0);
@@ -54,6 +55,7 @@ TEST(ClientOptions, DefaultsAndEveryOption) {
                      "2.5:resume",
                      "--restarts",
                      "0",
+                     "--crash-restarts=7",
                      "--max-delay",
                      "0.5",
                      "--shm",
@@ -86,6 +88,7 @@ TEST(ClientOptions, DefaultsAndEveryOption) {
     EXPECT_EQ(o.requests[1].at, 2.5);
     EXPECT_EQ(o.requests[2].text, "<resume/>");
     EXPECT_EQ(o.restarts, 0);
+    EXPECT_EQ(o.crash_restarts, 7);
     EXPECT_EQ(o.max_delay, 0.5);
     EXPECT_EQ(o.shm, SHM_KIND::sysv);
     EXPECT_TRUE(o.no_client_pid && o.quiet);
@@ -139,6 +142,8 @@ TEST(ClientOptions, HelpWinsOverEverythingElse) {
           "start_heartbeat", "status_messages", "temporary_exits", "exit status"}) {
         EXPECT_NE(text.find(word), std::string::npos) << word;
     }
+    for (const char* word : {"--crash-restarts", "SIGUSR1"})
+        EXPECT_NE(text.find(word), std::string::npos) << word;
 }
 
 TEST(ClientOptions, UsageErrors) {
@@ -163,6 +168,7 @@ TEST(ClientOptions, UsageErrors) {
         {"run", "--set", "host_info.=1", "job"},
         {"run", "--set", "a<b=1", "job"},
         {"run", "--restarts", "-1", "job"},
+        {"run", "--crash-restarts", "-1", "job"},
         {"run", "--restarts", "2x", "job"},
         {"run", "--max-delay", "", "job"},
         {"run", "--max-delay", "nan", "job"},

@@ -25,6 +25,15 @@ void on_stop_signal(int sig) {
     g_stop_signal = sig;
 }
 
+// Counted by the SIGUSR1 handler: each one asks the running task to quit,
+// without the client itself stopping (it restarts the task as after any
+// temporary exit).
+volatile sig_atomic_t g_quit_signals = 0;
+
+void on_quit_signal(int) {
+    g_quit_signals = g_quit_signals + 1;
+}
+
 double monotonic() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -84,6 +93,8 @@ void install_stop_handlers() {
     // No SA_RESTART: a sleeping loop wakes up at once.
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sa.sa_handler = on_quit_signal;
+    sigaction(SIGUSR1, &sa, nullptr);
 }
 
 SESSION::SESSION(const CLIENT_OPTIONS& o, const SLOT_INFO& s, SHARED_BLOCK& block,
@@ -192,6 +203,10 @@ void SESSION::tick() {
 
     read_channels();
     if (!g_stop_signal) apply_due_requests();
+    while (quit_signals_seen_ != g_quit_signals) {
+        quit_signals_seen_++;
+        control_queue_.push_back("<quit/>");
+    }
     if (!control_queue_.empty() &&
         block_.shm()->process_control_request.send_msg(control_queue_.front().c_str())) {
         const std::string& text = control_queue_.front();
@@ -354,6 +369,16 @@ void SESSION::after_exit(const TASK_EXIT& e, bool& restart, double& wait) {
     }
 
     restart = false;
+    if (!finished && !temporary && crash_restarts_done_ < o_.crash_restarts && !g_stop_signal &&
+        !timed_out_) {
+        // Neither file: the task died in the middle of its work and is
+        // started again to go on from its last checkpoint, after a pause
+        // that lets whatever it left running settle.
+        crash_restarts_done_++;
+        wait = o_.max_delay;
+        restart = true;
+        add_event("restart after crash in " + format_seconds(wait) + " s");
+    }
     if (e.signaled) {
         r.outcome = "signal";
     } else if (finished) {

@@ -13,8 +13,9 @@
 #include "slot_setup.h"
 #include "task_process.h"
 
-// SIGINT and SIGTERM set a flag that the session polls (the handler does
-// nothing else). Call once before SESSION::run.
+// SIGINT and SIGTERM set a flag that the session polls, SIGUSR1 counts a
+// quit request for the running task (the handlers do nothing else). Call
+// once before SESSION::run.
 void install_stop_handlers();
 
 class SESSION {
@@ -67,6 +68,8 @@ class SESSION {
     double quit_deadline_ = -1;  // after a stop signal: when to kill the task
     bool timed_out_ = false;
     int restarts_done_ = 0;
+    int crash_restarts_done_ = 0;
+    int quit_signals_seen_ = 0;  // SIGUSR1s turned into <quit/>
 };
 
 #endif  // DRENNIK_SIM_CLIENT_SESSION_H

@@ -1,7 +1,10 @@
 // The stand-in VBoxManage: global options, the host's warnings, the faults
 // that sim.conf asks for, and the dispatch to one function per sub-command.
+#include <fcntl.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -231,7 +234,36 @@ bool find_fault(const SimConf& conf, const std::string& text, Fault& fault) {
     return true;
 }
 
+// With SIM_ARGV_LOG set, appends the arguments exactly as this process got
+// them: "argv N\n", then for each argument its length in decimal, a blank,
+// its bytes and a line feed. VBoxSVC.log joins them with blanks, which
+// cannot tell one argument holding a blank from two; tests that must know
+// how a value arrived read this record instead. One write per command, so
+// the records of commands running side by side do not interleave.
+void record_argv(int argc, char** argv) {
+    const char* path = std::getenv("SIM_ARGV_LOG");
+    if (!path || !*path) return;
+    std::string rec = "argv " + std::to_string(argc > 0 ? argc - 1 : 0) + "\n";
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        rec += std::to_string(a.size()) + " " + a + "\n";
+    }
+    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const char* p = rec.data();
+    size_t left = rec.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    ::close(fd);
+}
+
 int run(int argc, char** argv) {
+    record_argv(argc, argv);
     Context c;
     c.conf.load();
     if (c.conf.hostinfo == "no-kernel-module") kernel_module_warning();

@@ -1,0 +1,136 @@
+// What the supervision benchmarks share: a folder tree that goes away at the
+// end, child processes started without a shell (and ended when their owner
+// goes), the stand-in VirtualBox run directly, tasks run through the
+// substitute client, and the CPU time and memory of a process read from
+// /proc while it lives.
+#ifndef DRENNIK_BENCH_OVERHEAD_UTIL_H
+#define DRENNIK_BENCH_OVERHEAD_UTIL_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace bench {
+
+using Strings = std::vector<std::string>;
+
+double wall_now();
+void sleep_for(double seconds);
+// Sleeps until the monotonic clock reads `when`.
+void sleep_until(double when);
+// True when BENCH_QUICK is set to anything but "" or "0": short windows for a
+// smoke run.
+bool quick();
+
+bool write_file(const std::string& path, const std::string& text);
+std::string read_file(const std::string& path);
+bool make_dir(const std::string& path);
+int count_lines(const std::string& path);
+
+// A new folder under $TMPDIR, removed with everything in it at the end
+// unless DRENNIK_BENCH_KEEP is set and `keepable`.
+class TempTree {
+  public:
+    explicit TempTree(const std::string& prefix, bool keepable = true);
+    ~TempTree();
+    TempTree(const TempTree&) = delete;
+    TempTree& operator=(const TempTree&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+    bool keepable_;
+};
+
+// A child process; SIGKILLed (its process group too, when it leads one) and
+// collected when the object goes and it still runs.
+class Child {
+  public:
+    Child() = default;
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    Child(Child&& o) noexcept : pid_(o.pid_), status_(o.status_) { o.pid_ = -1; }
+
+    // argv[0] is looked up on the PATH of `env` entries or ours; `env`
+    // entries NAME=VALUE override our environment. Output goes to `out`
+    // (appended; "" for /dev/null), errors too.
+    bool start(const Strings& argv, const Strings& env, const std::string& out);
+    pid_t pid() const { return pid_; }
+    bool running();
+    // Waits up to `timeout` seconds; the exit status (128+N for signal N),
+    // or -1 when it still runs.
+    int wait(double timeout);
+    void signal(int sig);
+
+  private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// The environment every run gets: the stand-ins first on PATH, and the
+// VirtualBox user home `home`.
+Strings sim_env(const std::string& home);
+std::string sim_bin();
+std::string drennik_program();
+
+// The stand-in run directly against `home`; its exit status, output in
+// `out` when given.
+int vbm(const std::string& home, const Strings& args, std::string* out = nullptr);
+
+// The guest program text for a stand-in disk image.
+std::string guest_image(const std::string& program);
+
+// CPU seconds of a live process from /proc/<pid>/stat: its own, and that of
+// the children it has collected. The children's time comes in clock ticks
+// (10 ms); the process's own is taken from its scheduler statistics, to the
+// nanosecond, as the figures of a cheap pass are a few ticks a minute.
+struct ProcCpu {
+    double self = 0;
+    double children = 0;
+    pid_t ppid = 0;
+    double total() const { return self + children; }
+};
+bool read_cpu(pid_t pid, ProcCpu& cpu);
+// VmHWM and VmRSS of a live process, in KiB.
+bool read_memory(pid_t pid, long& hwm_kib, long& rss_kib);
+std::string proc_comm(pid_t pid);
+// Processes whose command name is `comm` (as /proc/<pid>/comm shows it).
+std::vector<pid_t> find_by_comm(const std::string& comm);
+// The first child of `parent` named `comm`, or -1.
+pid_t find_child(pid_t parent, const std::string& comm);
+// True when `ancestor` is `pid`'s parent, grandparent, ….
+bool has_ancestor(pid_t pid, pid_t ancestor);
+
+// One task run by the substitute client: the job folder (its name is the
+// job's), a slot and data folder of its own, and the client's log.
+struct Task {
+    std::string job_dir;
+    std::string slot;
+    std::string data;
+    std::string log;
+    std::string report;
+    Child client;
+    pid_t drennik = -1;
+
+    // Writes the job's files under `root`/`name`.
+    bool prepare(const std::string& root, const std::string& name, const std::string& job_xml,
+                 const std::string& guest);
+    bool start(const std::string& home, const Strings& client_opts = {});
+    // Waits up to `timeout` s for the client's drennik to appear.
+    bool find_drennik(double timeout);
+    // True once the slot's command record shows the VM started.
+    bool vm_started() const;
+    std::string replay() const { return read_file(slot + "/vbox_replay.txt"); }
+};
+
+// The sub-commands of a record of commands (a user home's VBoxSVC.log, a
+// slot's vbox_replay.txt) from line `from` on, with how often each was run,
+// most frequent first.
+std::vector<std::pair<std::string, int>> command_counts(const std::string& replay, int from);
+
+}  // namespace bench
+
+#endif  // DRENNIK_BENCH_OVERHEAD_UTIL_H

@@ -1,0 +1,31 @@
+// The readers of the VM's own log ("VBox.log", copied into the slot before
+// it is read): the process id line, the guest's log lines echoed once in
+// time order, and the failure classifiers over the kept tail.
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "fuzz_support.h"
+#include "vbm_seam.h"
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    fuzz::enter_scratch_directory(argc, argv);
+    if (mkdir("orvik_fuzz", 0755) != 0 || mkdir("orvik_fuzz/Logs", 0755) != 0) abort();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static vboxmanage::VBOX_VM vm;
+    fuzz::reset_vm(vm);
+    fuzz::write_file("orvik_fuzz/Logs/VBox.log", data, size);
+    vm.get_vm_process_id();
+    vm.get_vm_log(vm.vm_log, true, 8192);
+    vm.dump_vmguestlog_entries();
+    vm.is_logged_failure_vm_extensions_disabled();
+    vm.is_logged_failure_vm_extensions_in_use();
+    vm.is_logged_failure_vm_extensions_not_supported();
+    vm.is_logged_failure_vm_powerup();
+    vm.is_logged_failure_host_out_of_memory();
+    vm.is_logged_failure_guest_job_out_of_memory();
+    return 0;
+}
