@@ -21,6 +21,10 @@ int driver_temporary_exit(DRIVER_STATE& st, int delay, const char* reason, bool 
 }
 
 int driver_checkpoint_now(DRIVER_STATE& st) {
+    // The loop reads the VM's CPU time every tenth pass only; a checkpoint
+    // taken between two reads must not record an older figure (in a run's
+    // first passes, 0: the next run would then not restore the snapshot).
+    st.cpu_time = st.vm->get_vm_cpu_time() + st.starting_cpu_time;
     int r = st.vm->create_snapshot(st.elapsed_time);
     if (r) return r;
     st.checkpoint.update(st.elapsed_time, st.cpu_time);

@@ -276,7 +276,7 @@ TEST(DriverLoopExits, EveryCauseHasItsLinesCallsAndExit) {
              b.vm.enable_vm_savestate_usage = true;
          },
          {},
-         {"poll 1", "reset_vm_process_priority", "create_snapshot 1234", "stop"},
+         {"poll 1", "reset_vm_process_priority", "get_vm_cpu_time", "create_snapshot 1234", "stop"},
          {"temporary_exit", 86400, nullptr, false}},
         {"lost heartbeat, saved state, snapshot fails",
          [](LoopBench& b) {
@@ -285,7 +285,7 @@ TEST(DriverLoopExits, EveryCauseHasItsLinesCallsAndExit) {
              b.vm.results["create_snapshot"] = -1;
          },
          {},
-         {"poll 1", "reset_vm_process_priority", "create_snapshot 1234", "stop"},
+         {"poll 1", "reset_vm_process_priority", "get_vm_cpu_time", "create_snapshot 1234", "stop"},
          {"temporary_exit", 86400, nullptr, false}},
         {"abort request",
          [](LoopBench&) { orvik_status.abort_request = 1; },
@@ -376,7 +376,11 @@ TEST(DriverLoopExits, SavedStateOnQuitWritesTheCheckpointOnlyAfterASnapshot) {
         b.vm.enable_vm_savestate_usage = true;
         b.vm.results["create_snapshot"] = snapshot_result;
         b.st.elapsed_time = 1234;
-        b.st.cpu_time = 56;
+        // The checkpoint records the VM's CPU time as it is now, not the
+        // figure of the last tenth pass.
+        b.st.cpu_time = 7;
+        b.st.starting_cpu_time = 6;
+        b.vm.vm_cpu_time = 50;
         EXPECT_EQ(b.run(), DRIVER_EXITED);
         if (snapshot_result == 0) {
             VBOX_CHECKPOINT cp = read_checkpoint();
@@ -423,13 +427,13 @@ TEST(DriverLoopExits, GuestTriggerFilesEndTheJobAsTheyAsk) {
          "600\n1\ntext",
          false,
          {"VM Temporary Exit File Detected.", "VM Temporary Exit Message: text."},
-         {"poll 1", "reset_vm_process_priority", "create_snapshot 321", "poweroff"},
+         {"poll 1", "reset_vm_process_priority", "get_vm_cpu_time", "create_snapshot 321", "poweroff"},
          {"temporary_exit", 600, "text", true}},
         {"pause",
          "120\n0\ntext",
          true,
          {"VM Temporary Exit File Detected.", "VM Temporary Exit Message: text."},
-         {"poll 1", "reset_vm_process_priority", "create_snapshot 321", "poweroff"},
+         {"poll 1", "reset_vm_process_priority", "get_vm_cpu_time", "create_snapshot 321", "poweroff"},
          {"temporary_exit", 120, nullptr, false}},
     };
     for (const Case& c : cases) {
@@ -438,7 +442,8 @@ TEST(DriverLoopExits, GuestTriggerFilesEndTheJobAsTheyAsk) {
         b.vm.completion_trigger_file = "done";
         b.vm.temporary_exit_trigger_file = "pause";
         b.st.elapsed_time = 321;
-        b.st.cpu_time = 12;
+        b.st.cpu_time = 3;  // stale: the VM has used 12 s by now
+        b.vm.vm_cpu_time = 12;
         orvik_status.suspended = c.client_suspended ? 1 : 0;
         ASSERT_EQ(mkdir("shared", 0755), 0);
         std::string path = std::string("shared/") + c.file;
