@@ -260,7 +260,7 @@ TEST(TimerThreadTest, SendsNoticesAddressesAndStatus) {
     EXPECT_EQ(msg, "<remote_desktop_addr>localhost:5901</remote_desktop_addr>");
 
     // Status messages: CPU time with the earlier runs' 12.5 s, the fraction
-    // scaled into this task's part 0.2..0.6 of the job.
+    // scaled into this task's share 0.2..0.6 of the job.
     ASSERT_TRUE(c.run(rtest::CMD_NETWORK));
     const std::regex status(
         "<current_cpu_time>1\\.[0-9]{6}e\\+01</current_cpu_time>\n"
