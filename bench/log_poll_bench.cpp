@@ -35,6 +35,7 @@
 
 #include "error_numbers.h"
 #include "filesys.h"
+#include "overhead_util.h"
 #include "unique_fd.h"
 #include "util.h"
 #include "vbox_common.h"
@@ -63,29 +64,9 @@ struct Subject {
     double first_wall = 0, first_cpu = 0;
 };
 
-double wall_now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-// CPU seconds of this process and of its children already waited for.
-double cpu_now() {
-    auto seconds = [](const rusage& ru) {
-        return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
-               ru.ru_stime.tv_usec / 1e6;
-    };
-    rusage self, children;
-    getrusage(RUSAGE_SELF, &self);
-    getrusage(RUSAGE_CHILDREN, &children);
-    return seconds(self) + seconds(children);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using bench::cpu_now;
+using bench::median;
+using bench::wall_now;
 
 // Standard error goes to a file for the object's life: the guest echo and
 // the runner's messages would otherwise bury the table.

@@ -16,6 +16,10 @@ namespace bench {
 using Strings = std::vector<std::string>;
 
 double wall_now();
+// CPU seconds of this process and of its children already waited for.
+double cpu_now();
+// The median of the figures; 0 for none.
+double median(std::vector<double> v);
 void sleep_for(double seconds);
 // Sleeps until the monotonic clock reads `when`.
 void sleep_until(double when);

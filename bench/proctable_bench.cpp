@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "overhead_util.h"
 #include "procinfo.h"
 #include "unique_fd.h"
 
@@ -38,29 +39,9 @@ namespace {
 
 constexpr int kRepetitions = 201;
 
-double wall_now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-// CPU seconds of this process and of its children already waited for.
-double cpu_now() {
-    auto seconds = [](const rusage& ru) {
-        return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
-               ru.ru_stime.tv_usec / 1e6;
-    };
-    rusage self, children;
-    getrusage(RUSAGE_SELF, &self);
-    getrusage(RUSAGE_CHILDREN, &children);
-    return seconds(self) + seconds(children);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using bench::cpu_now;
+using bench::median;
+using bench::wall_now;
 
 // procps's TIME column: "[DD-]HH:MM:SS". -1 when malformed.
 double parse_ps_time(const char* s, const char** end) {

@@ -12,14 +12,18 @@
 
 #include "drennik.h"
 #include "driver_test_util.h"
+#include "filesys.h"
 #include "orvik_api.h"
 #include "testutil.h"
 #include "vboxcheckpoint.h"
 
 namespace {
 
+using drivertest::expect_exit;
 using drivertest::FakeVM;
+using drivertest::read_checkpoint;
 using drivertest::RECORDER;
+using drivertest::WantedExit;
 using Lines = std::vector<std::string>;
 
 const char kUnmanageable[] = "VM job unmanageable, restarting later.";
@@ -87,41 +91,11 @@ struct LoopBench {
     }
 };
 
-// An expected end of the job; text nullptr stands for no reason.
-struct WantedExit {
-    const char* kind;
-    int value;
-    const char* text;
-    bool is_notice;
-};
-
-void expect_exit(const RECORDER& rec, const WantedExit& want) {
-    ASSERT_EQ(rec.exits.size(), 1u);
-    const RECORDER::EXIT& e = rec.exits[0];
-    EXPECT_EQ(e.kind, want.kind);
-    EXPECT_EQ(e.value, want.value);
-    EXPECT_EQ(e.has_text, want.text != nullptr);
-    EXPECT_EQ(e.text, want.text ? want.text : "");
-    EXPECT_EQ(e.is_notice, want.is_notice);
-}
-
 bool has_prefix(const Lines& lines, const std::string& prefix) {
     for (const auto& l : lines) {
         if (l.compare(0, prefix.size(), prefix) == 0) return true;
     }
     return false;
-}
-
-bool file_exists(const char* path) {
-    struct stat sb;
-    return stat(path, &sb) == 0;
-}
-
-// The checkpoint file as the driver left it; the fields stay 0 without one.
-VBOX_CHECKPOINT read_checkpoint() {
-    VBOX_CHECKPOINT cp;
-    cp.parse();
-    return cp;
 }
 
 // --- Pacing and elapsed time ---
@@ -388,7 +362,7 @@ TEST(DriverLoopExits, SavedStateOnQuitWritesTheCheckpointOnlyAfterASnapshot) {
             EXPECT_EQ(cp.cpu_time, 56);
             EXPECT_EQ(b.rec.checkpoints_completed, 1);
         } else {
-            EXPECT_FALSE(file_exists(VBOX_CHECKPOINT_FILENAME));
+            EXPECT_FALSE(orvik_file_exists(VBOX_CHECKPOINT_FILENAME));
             EXPECT_EQ(b.rec.checkpoints_completed, 0);
         }
         EXPECT_TRUE(b.vm.called("stop"));
@@ -427,13 +401,15 @@ TEST(DriverLoopExits, GuestTriggerFilesEndTheJobAsTheyAsk) {
          "600\n1\ntext",
          false,
          {"VM Temporary Exit File Detected.", "VM Temporary Exit Message: text."},
-         {"poll 1", "reset_vm_process_priority", "get_vm_cpu_time", "create_snapshot 321", "poweroff"},
+         {"poll 1", "reset_vm_process_priority", "get_vm_cpu_time", "create_snapshot 321",
+          "poweroff"},
          {"temporary_exit", 600, "text", true}},
         {"pause",
          "120\n0\ntext",
          true,
          {"VM Temporary Exit File Detected.", "VM Temporary Exit Message: text."},
-         {"poll 1", "reset_vm_process_priority", "get_vm_cpu_time", "create_snapshot 321", "poweroff"},
+         {"poll 1", "reset_vm_process_priority", "get_vm_cpu_time", "create_snapshot 321",
+          "poweroff"},
          {"temporary_exit", 120, nullptr, false}},
     };
     for (const Case& c : cases) {
@@ -455,7 +431,7 @@ TEST(DriverLoopExits, GuestTriggerFilesEndTheJobAsTheyAsk) {
         expect_exit(b.rec, c.exit);
         bool temporary = std::string(c.file) == "pause";
         // The temporary-exit trigger is used up; the completion file stays.
-        EXPECT_EQ(file_exists(path.c_str()), !temporary);
+        EXPECT_EQ(orvik_file_exists(path.c_str()), !temporary);
         if (temporary) {
             VBOX_CHECKPOINT cp = read_checkpoint();
             EXPECT_EQ(cp.elapsed_time, 321);
@@ -487,7 +463,7 @@ TEST(DriverLoopProgress, FixedDurationGivesTheFractionAndEndsAfterIt) {
         if (cern) {
             EXPECT_EQ(testutil::read_file("output"), "Work Unit completed!\n");
         } else {
-            EXPECT_FALSE(file_exists("output"));
+            EXPECT_FALSE(orvik_file_exists("output"));
         }
     }
 }
@@ -680,7 +656,7 @@ TEST(DriverLoopCheckpoint, NothingHappensWithoutTheClientsPermission) {
     ASSERT_EQ(b.run(5), DRIVER_CONTINUE);
     EXPECT_FALSE(b.vm.called("create_snapshot"));
     EXPECT_EQ(b.rec.checkpoints_completed, 0);
-    EXPECT_FALSE(file_exists(VBOX_CHECKPOINT_FILENAME));
+    EXPECT_FALSE(orvik_file_exists(VBOX_CHECKPOINT_FILENAME));
 }
 
 // --- Network ---

@@ -12,6 +12,7 @@
 
 #include "drennik.h"
 #include "driver_test_util.h"
+#include "filesys.h"
 #include "orvik_api.h"
 #include "runtime_state.h"
 #include "testutil.h"
@@ -19,8 +20,11 @@
 
 namespace {
 
+using drivertest::expect_exit;
 using drivertest::FakeVM;
+using drivertest::read_checkpoint;
 using drivertest::RECORDER;
+using drivertest::WantedExit;
 using Lines = std::vector<std::string>;
 
 const char kVersionLine[] = "drennik (7.7.26169): starting";
@@ -82,39 +86,11 @@ struct StartupBench {
     }
 };
 
-struct WantedExit {
-    const char* kind;
-    int value;
-    const char* text;  // nullptr: no reason
-    bool is_notice;
-};
-
-void expect_exit(const RECORDER& rec, const WantedExit& want) {
-    ASSERT_EQ(rec.exits.size(), 1u);
-    const RECORDER::EXIT& e = rec.exits[0];
-    EXPECT_EQ(e.kind, want.kind);
-    EXPECT_EQ(e.value, want.value);
-    EXPECT_EQ(e.has_text, want.text != nullptr);
-    EXPECT_EQ(e.text, want.text ? want.text : "");
-    EXPECT_EQ(e.is_notice, want.is_notice);
-}
-
 bool has_line(const Lines& lines, const std::string& want) {
     for (const auto& l : lines) {
         if (l == want) return true;
     }
     return false;
-}
-
-bool file_exists(const char* path) {
-    struct stat sb;
-    return stat(path, &sb) == 0;
-}
-
-VBOX_CHECKPOINT read_checkpoint() {
-    VBOX_CHECKPOINT cp;
-    cp.parse();
-    return cp;
 }
 
 // --- A failed run ---
@@ -263,13 +239,13 @@ TEST(DriverStartupRunFailed, EveryResultTakesItsRowOfTheTable) {
                 expect_exit(b.rec, {"temporary_exit", 86400, c.reason, false});
                 EXPECT_EQ(b.rec.slept, std::vector<double>{5.0});
                 EXPECT_EQ(b.rec.reports, pid ? Lines{"aux 30 30 0 777 0 0"} : Lines{});
-                EXPECT_FALSE(file_exists(VBOX_CHECKPOINT_FILENAME));
+                EXPECT_FALSE(orvik_file_exists(VBOX_CHECKPOINT_FILENAME));
             } else {
                 expect_exit(b.rec, {"finish", c.status, nullptr, false});
                 EXPECT_TRUE(b.rec.slept.empty());
                 EXPECT_TRUE(b.rec.reports.empty());
                 VBOX_CHECKPOINT cp = read_checkpoint();
-                EXPECT_TRUE(file_exists(VBOX_CHECKPOINT_FILENAME));
+                EXPECT_TRUE(orvik_file_exists(VBOX_CHECKPOINT_FILENAME));
                 EXPECT_EQ(cp.elapsed_time, 1200);
                 EXPECT_EQ(cp.cpu_time, 30);
             }
@@ -493,7 +469,7 @@ TEST(DriverStartupRun, WithoutACheckpointTheJobsHostPortIsDropped) {
     EXPECT_EQ(b.vm.rd_host_port, 0);
     EXPECT_TRUE(b.vm.called("run 0"));
     VBOX_CHECKPOINT cp = read_checkpoint();
-    EXPECT_TRUE(file_exists(VBOX_CHECKPOINT_FILENAME));
+    EXPECT_TRUE(orvik_file_exists(VBOX_CHECKPOINT_FILENAME));
     EXPECT_EQ(cp.elapsed_time, 0);
     EXPECT_EQ(cp.webapi_port, 0);
 }

@@ -1,5 +1,7 @@
 #include "driver_test_util.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 
 #include "orvik_api.h"
@@ -275,6 +277,22 @@ void clear_client_status() {
     orvik_status.reread_app_info = 0;
     orvik_status.abort_request = 0;
     orvik_status.network_suspended = 0;
+}
+
+void expect_exit(const RECORDER& rec, const WantedExit& want) {
+    ASSERT_EQ(rec.exits.size(), 1u);
+    const RECORDER::EXIT& e = rec.exits[0];
+    EXPECT_EQ(e.kind, want.kind);
+    EXPECT_EQ(e.value, want.value);
+    EXPECT_EQ(e.has_text, want.text != nullptr);
+    EXPECT_EQ(e.text, want.text ? want.text : "");
+    EXPECT_EQ(e.is_notice, want.is_notice);
+}
+
+VBOX_CHECKPOINT read_checkpoint() {
+    VBOX_CHECKPOINT cp;
+    cp.parse();
+    return cp;
 }
 
 }  // namespace drivertest

@@ -122,6 +122,19 @@ void prepare_state(DRIVER_STATE& st, FakeVM& vm, const DRIVER_OPS& ops);
 // Resets the client's status flags to 0.
 void clear_client_status();
 
+// An expected end of the job; text nullptr stands for no reason.
+struct WantedExit {
+    const char* kind;
+    int value;
+    const char* text;
+    bool is_notice;
+};
+// The recorder holds exactly that one exit (GoogleTest failures otherwise).
+void expect_exit(const RECORDER& rec, const WantedExit& want);
+
+// The checkpoint file as the driver left it; the fields stay 0 without one.
+VBOX_CHECKPOINT read_checkpoint();
+
 }  // namespace drivertest
 
 #endif  // DRENNIK_HARNESS_DRIVER_TEST_UTIL_H
