@@ -405,6 +405,9 @@ std::vector<Scenario> startup_exits() {
         // A quit request before the VM is started ends run() with -1000.
         Scenario& s = add(v, "quit_before_start");
         s.opts = {"--at", "0:quit"};
+        // Holding the VM's creation makes sure the runtime has recorded the
+        // quit before run() looks for it, however quickly the rest goes.
+        s.sim_conf = "fault \"createvm *\" 1 hang 3\n";
         s.expect = temporary(kDay, kCleanUp);
         s.messages = {"", "    ORVIK will be notified that it needs to clean up the environment.",
                       "    This is a temporary problem and so this job will be rescheduled for "
