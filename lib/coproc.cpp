@@ -623,22 +623,25 @@ int COPROCS::parse(XML_PARSER& xp) {
         if (!xp.is_tag) continue;
         const char* tag = xp.parsed_tag;
         if (!strcmp(tag, "/coprocs")) return 0;
+        // Each kind's element is read into a fresh record that replaces the
+        // kind's record only when read whole: a broken second element of a
+        // kind must not empty the record an earlier entry is written from.
         if (!strcmp(tag, "coproc_cuda")) {
-            if (nvidia.parse(xp)) {
-                nvidia.clear();
-            } else {
+            COPROC_NVIDIA c;
+            if (c.parse(xp) == 0) {
+                nvidia = c;
                 append(*this, nvidia);
             }
         } else if (!strcmp(tag, "coproc_ati")) {
-            if (ati.parse(xp)) {
-                ati.clear();
-            } else {
+            COPROC_ATI c;
+            if (c.parse(xp) == 0) {
+                ati = c;
                 append(*this, ati);
             }
         } else if (!strcmp(tag, "coproc_intel_gpu")) {
-            if (intel_gpu.parse(xp)) {
-                intel_gpu.clear();
-            } else {
+            COPROC_INTEL c;
+            if (c.parse(xp) == 0) {
+                intel_gpu = c;
                 append(*this, intel_gpu);
             }
         } else if (!strcmp(tag, "coproc")) {

@@ -259,15 +259,12 @@ double opencl_peak_flops(const OPENCL_DEVICE_PROP& p, uint32_t per_unit_clock);
 
 // Text fields, for the record parsers and writers of the host's records.
 // Reads the text element `tag` when it is the current tag (false otherwise,
-// without reading). The value goes through a buffer of the field's size and
-// is stored only when read whole: a refused value (too long, malformed)
-// leaves the field as it was rather than holding a cut, unterminated piece.
+// without reading). The value is stored only when read whole and when its
+// decoded text fits: a refused value (too long, malformed) leaves the field
+// as it was rather than holding a cut piece.
 template <size_t N>
 bool parse_text_field(XML_PARSER& xp, const char* tag, char (&field)[N]) {
-    char tmp[N];
-    if (!xp.parse_str(tag, tmp, static_cast<int>(N))) return false;
-    memcpy(field, tmp, strlen(tmp) + 1);
-    return true;
+    return xp.parse_field(tag, field, static_cast<int>(N));
 }
 // Writes <tag>value</tag> and a newline, the value XML-escaped.
 void write_text_element(MIOFILE& out, const char* tag, const char* value);

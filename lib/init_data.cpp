@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "error_numbers.h"
 #include "miofile.h"
@@ -100,24 +101,26 @@ Read read_field(XML_PARSER& xp, APP_INIT_DATA& a) {
             return xp.parse_bool(f.tag, a.*f.member) ? Read::stored : Read::refused;
         }
     }
-    char buf[256];
     for (const auto& f : kStringFields) {
-        if (xp.parse_str(f.tag, buf, sizeof(buf))) {
-            copy_bounded(a.*f.member, buf);
-            // The client escapes these two once more than the reader
-            // undoes.
-            if (f.member == &APP_INIT_DATA::user_name || f.member == &APP_INIT_DATA::team_name) {
-                xml_unescape(a.*f.member);
+        if (strncmp(tag, f.tag, strlen(f.tag)) != 0) continue;
+        const bool name = f.member == &APP_INIT_DATA::user_name ||
+                          f.member == &APP_INIT_DATA::team_name;
+        if (!name) {
+            if (xp.parse_field(f.tag, a.*f.member, sizeof(a.*f.member))) return Read::stored;
+        } else {
+            // The client escapes these two once more than the reader undoes;
+            // the field's limit holds for the twice-decoded text.
+            std::string once(sizeof(a.*f.member) * 6, '\0');
+            if (xp.parse_field(f.tag, &once[0], static_cast<int>(once.size()))) {
+                xml_unescape(&once[0]);
+                if (strlen(once.c_str()) >= sizeof(a.*f.member)) return Read::refused;
+                copy_bounded(a.*f.member, once.c_str());
+                return Read::stored;
             }
-            return Read::stored;
         }
         if (!strcmp(tag, f.tag)) return Read::refused;
     }
-    char gpu[sizeof(a.gpu_type)];
-    if (xp.parse_str("gpu_type", gpu, sizeof(gpu))) {
-        copy_bounded(a.gpu_type, gpu);
-        return Read::stored;
-    }
+    if (xp.parse_field("gpu_type", a.gpu_type, sizeof(a.gpu_type))) return Read::stored;
     if (!strcmp(tag, "gpu_type")) return Read::refused;
     return Read::no_match;
 }
@@ -276,10 +279,29 @@ int write_init_data_file(FILE* f, APP_INIT_DATA& a) {
             mf.printf("<project_preferences>");
             text += strlen(kStart);
         }
-        mf.printf("%s", text);
+        // The reader drops what stands before the end tag on its line, so
+        // a stored last line that lost its line feed (a NUL byte or a long
+        // line cut it) gets one here rather than vanishing on the next read.
+        const char kEnd[] = "</project_preferences>\n";
+        const char* end = strstr(text, kEnd);
+        if (end && end > text && end[-1] != '\n' && !strcmp(end, kEnd)) {
+            mf.printf("%.*s\n%s", static_cast<int>(end - text), text, kEnd);
+        } else {
+            mf.printf("%s", text);
+        }
     }
-    if_set("team_name", a.team_name);
-    if_set("user_name", a.user_name);
+    // The names are escaped twice, as the client writes them and as the
+    // reader undoes them: a name holding "&lt;" as text reads back as it was.
+    auto name_set = [&](const char* tag, const char* value) {
+        if (!*value) return;
+        std::string once(strlen(value) * 6 + 1, '\0');
+        xml_escape(value, &once[0], once.size());
+        std::string twice(strlen(once.c_str()) * 6 + 1, '\0');
+        xml_escape(once.c_str(), &twice[0], twice.size());
+        mf.printf("<%s>%s</%s>\n", tag, twice.c_str(), tag);
+    };
+    name_set("team_name", a.team_name);
+    name_set("user_name", a.user_name);
     if_set("project_dir", a.project_dir);
     if_set("orvik_dir", a.orvik_dir);
     if_set("authenticator", a.authenticator);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "testutil.h"
@@ -115,9 +116,74 @@ TEST(InitDataTest, NamesAreUnescapedTwiceAndWrittenEscaped) {
     EXPECT_STREQ(a.user_name, "A & B");
     EXPECT_STREQ(a.team_name, "T <1>");
     EXPECT_STREQ(a.wu_name, "w &amp; x");  // other strings are decoded once
+    // Written as the client writes them, escaped twice, so that they read
+    // back as they were.
     std::string out = write_text(a);
-    EXPECT_NE(out.find("<user_name>A &amp; B</user_name>\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("<team_name>T &lt;1&gt;</team_name>\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("<user_name>A &amp;amp; B</user_name>\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("<team_name>T &amp;lt;1&amp;gt;</team_name>\n"), std::string::npos) << out;
+}
+
+// Texts the writer produces that the reader once took back changed.
+TEST(InitDataTest, WrittenRecordReadsBackTheSame) {
+    using namespace std::string_literals;
+    const std::string quoted_dir = "/var/lib/o'r'v'i'k/" + std::string(226, 'p') + "/'x'";
+    const std::string long_model = "Core " + std::string(240, 'x') + " \"''\"";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::function<void(const APP_INIT_DATA&)> check;
+    } cases[] = {
+        {"escaped form longer than the field",
+         "<app_init_data><project_dir>" + quoted_dir +
+             "</project_dir><result_name>&lt;" + std::string(250, 'r') +
+             "&gt;</result_name></app_init_data>",
+         [&](const APP_INIT_DATA& a) {
+             EXPECT_EQ(a.project_dir, quoted_dir);
+             EXPECT_EQ(a.result_name, "<" + std::string(250, 'r') + ">");
+         }},
+        {"escaped host text longer than the field",
+         "<app_init_data><host_info><p_model>" + long_model +
+             "</p_model></host_info></app_init_data>",
+         [&](const APP_INIT_DATA& a) { EXPECT_EQ(a.host_info.p_model, long_model); }},
+        {"name holding an entity as text",
+         "<app_init_data><user_name>&amp;amp;lt;</user_name>"
+         "<team_name>" + std::string(200, 'n') + "&amp;apos;</team_name></app_init_data>",
+         [](const APP_INIT_DATA& a) {
+             EXPECT_STREQ(a.user_name, "&lt;");
+             EXPECT_EQ(a.team_name, std::string(200, 'n') + "'");
+         }},
+        {"NUL byte on the last line of the project preferences",
+         "<app_init_data>\n<project_preferences>\n<a>1</a>\n<b>2\0junk\n"
+         "</project_preferences>\n</app_init_data>\n"s,
+         [](const APP_INIT_DATA& a) {
+             EXPECT_NE(strstr(a.project_preferences, "<a>1</a>\n<b>2"), nullptr);
+         }},
+        {"line of the project preferences longer than a read",
+         "<app_init_data>\n<project_preferences>\n" + std::string(300, 'q') +
+             "</project_preferences>\n</app_init_data>\n",
+         [](const APP_INIT_DATA& a) {
+             EXPECT_NE(strstr(a.project_preferences, std::string(255, 'q').c_str()), nullptr);
+         }},
+        {"broken second element of a coprocessor kind",
+         "<app_init_data><host_info><coprocs><coproc_cuda><count>3</count>"
+         "</coproc_cuda><coproc_cuda>\0\0\0</app_init_data>"s,
+         [](const APP_INIT_DATA& a) {
+             EXPECT_EQ(a.host_info.coprocs.ncoprocs, 2);
+             EXPECT_EQ(a.host_info.coprocs.nvidia.count, 3);
+             EXPECT_EQ(a.host_info.coprocs.nvidia.peak_flops, 5e10);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        APP_INIT_DATA a;
+        ASSERT_EQ(parse_text(c.text, a), 0);
+        c.check(a);
+        const std::string first = write_text(a);
+        APP_INIT_DATA b;
+        ASSERT_EQ(parse_text(first, b), 0) << first;
+        c.check(b);
+        EXPECT_EQ(write_text(b), first);
+    }
 }
 
 TEST(InitDataTest, ProjectPreferencesAreKeptRawAndCopiedDeep) {

@@ -43,13 +43,9 @@ const IntField kInts[] = {
     {"http_server_port", &PROXY_INFO::http_server_port},
 };
 
-// Through a scratch buffer, so that a refused value (too long, malformed)
-// leaves the field whole rather than holding a cut, unterminated piece.
+// A refused value (too long once decoded, malformed) leaves the field whole.
 bool read_text(XML_PARSER& xp, const char* tag, char (&field)[256]) {
-    char tmp[256];
-    if (!xp.parse_str(tag, tmp, sizeof(tmp))) return false;
-    memcpy(field, tmp, strlen(tmp) + 1);
-    return true;
+    return xp.parse_field(tag, field, sizeof(field));
 }
 
 bool read_item(XML_PARSER& xp, PROXY_INFO& p) {

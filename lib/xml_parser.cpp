@@ -18,6 +18,8 @@ namespace {
 constexpr int kSmallBuf = 256;
 // Heap buffer of parse_string.
 constexpr int kStringBuf = 262144;
+// The longest entity the writers emit for one character ("&quot;").
+constexpr int kMaxEntityLen = 6;
 
 bool is_end_tag_of(const char* item, const char* name) {
     return item[0] == '/' && strcmp(item + 1, name) == 0;
@@ -213,6 +215,19 @@ bool XML_PARSER::parse_str(const char* name, char* buf, int len) {
     if (!read_end_tag(name)) return false;
     // CDATA content is taken as it stands; only text is entity-decoded.
     if (kind == XP_TEXT) xml_unescape(buf);
+    return true;
+}
+
+bool XML_PARSER::parse_field(const char* name, char* field, int len) {
+    // Not this element: no allocation, nothing read (parse_str compares the
+    // tag exactly, also in its self-closing form).
+    if (strncmp(parsed_tag, name, strlen(name)) != 0) return false;
+    const int room = len * kMaxEntityLen + 1;
+    std::unique_ptr<char[]> buf(new char[room]);
+    if (!parse_str(name, buf.get(), room)) return false;
+    const size_t n = strlen(buf.get());
+    if (n >= static_cast<size_t>(len)) return false;
+    memcpy(field, buf.get(), n + 1);
     return true;
 }
 

@@ -74,6 +74,12 @@ class XML_PARSER {
     // the items read consumed and the destination untouched (parse_str may
     // have written to buf).
     bool parse_str(const char* name, char* buf, int len);
+    // Reads the text element `name` into a field of `len` bytes. The limit
+    // holds for the decoded text, as the field stores it: the file may hold
+    // every character as an entity of up to six, so the element is read
+    // through a buffer of that size. A decoded text of `len` bytes or more is
+    // refused (the element read to its end), leaving the field untouched.
+    bool parse_field(const char* name, char* field, int len);
     bool parse_string(const char* name, std::string& s);
     bool parse_int(const char* name, int& i);
     bool parse_double(const char* name, double& x);
