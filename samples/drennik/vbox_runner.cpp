@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,12 +24,12 @@
 #include <vector>
 
 #include "error_numbers.h"
+#include "tool_spawn.h"
 #include "unique_fd.h"
 #include "util.h"
 #include "vbox_common.h"
 #include "vboxlogging.h"
 
-extern char** environ;
 
 void (*vbm_retry_sleep)(double seconds) = orvik_sleep;
 
@@ -176,62 +175,6 @@ class Child {
     bool reaped_ = false;
 };
 
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-    }
-    ~SpawnSetup() {
-        posix_spawnattr_destroy(&attr);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
-// Starts the tool with `args` (args[0] is its own name), standard input
-// from /dev/null and both output streams on the write end of `out`. Returns
-// the pid, or -1 with errno set.
-pid_t spawn_tool(const std::vector<std::string>& args, int out) {
-    SpawnSetup s;
-    posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&s.actions, out, 1);
-    posix_spawn_file_actions_adddup2(&s.actions, out, 2);
-
-    // A group of its own, so that a hung tool can be ended with everything
-    // it started; a clean signal state, whatever the driver blocks or
-    // ignores (an ignored SIGPIPE would be inherited through exec).
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig :
-         {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2}) {
-        sigaddset(&defaults, sig);
-    }
-    posix_spawnattr_setpgroup(&s.attr, 0);
-    posix_spawnattr_setsigmask(&s.attr, &none);
-    posix_spawnattr_setsigdefault(&s.attr, &defaults);
-    posix_spawnattr_setflags(
-        &s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    // The program is always the tool, found on PATH, whatever the line says.
-    pid_t pid;
-    int rc = posix_spawnp(&pid, kTool, &s.actions, &s.attr, argv.data(), environ);
-    if (rc != 0) {
-        errno = rc;
-        return -1;
-    }
-    return pid;
-}
-
 int ms_until(Clock::time_point when) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count();
     if (left <= 0) return 0;
@@ -253,7 +196,7 @@ int run_tool(const std::vector<std::string>& args, std::string& output, unsigned
     unique_fd read_end(fds[0]);
     unique_fd write_end(fds[1]);
 
-    pid_t pid = spawn_tool(args, write_end.get());
+    pid_t pid = spawn_tool(kTool, args, write_end.get());
     if (pid < 0) {
         int e = errno;
         vboxlog_msg("vbm_popen popen failed! (%d).", e);

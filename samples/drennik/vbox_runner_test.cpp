@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -411,6 +412,29 @@ TEST_F(RunnerTest, LeftoverProcessHoldingThePipeDoesNotStall) {
         for (int pid : read_pids(fake.file("pids")))
             kill(pid, SIGKILL);
     }
+}
+
+// A driver killed in the middle of a command takes the command with it:
+// left running, it would act on the VM of the driver's next run.
+TEST_F(RunnerTest, ToolDiesWithTheDriver) {
+    FakeTool fake("echo $$ > \"$(dirname \"$0\")/pids.tmp\"\n"
+                  "mv \"$(dirname \"$0\")/pids.tmp\" \"$(dirname \"$0\")/pids\"\n"
+                  "exec sleep 600\n");
+    pid_t driver = fork();
+    ASSERT_GE(driver, 0);
+    if (driver == 0) {
+        std::string output;
+        raw("controlvm vm savestate ", output, 0);
+        _exit(0);
+    }
+    ASSERT_TRUE(testutil::wait_until([&] { return !read_pids(fake.file("pids")).empty(); }));
+    int tool = read_pids(fake.file("pids")).at(0);
+    EXPECT_TRUE(running(tool));
+    kill(driver, SIGKILL);
+    int status;
+    waitpid(driver, &status, 0);
+    EXPECT_TRUE(testutil::wait_until([&] { return !running(tool); })) << tool;
+    if (running(tool)) kill(tool, SIGKILL);
 }
 
 TEST_F(RunnerTest, MissingToolIsFopenFailure) {
