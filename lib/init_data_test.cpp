@@ -152,6 +152,13 @@ TEST(InitDataTest, WrittenRecordReadsBackTheSame) {
              EXPECT_STREQ(a.user_name, "&lt;");
              EXPECT_EQ(a.team_name, std::string(200, 'n') + "'");
          }},
+        {"white space at the ends of a text",
+         "<app_init_data><wu_name>&#32;w&#9;</wu_name>"
+         "<user_name>Ada &amp;#32;</user_name></app_init_data>",
+         [](const APP_INIT_DATA& a) {
+             EXPECT_STREQ(a.wu_name, " w\t");
+             EXPECT_STREQ(a.user_name, "Ada  ");
+         }},
         {"NUL byte on the last line of the project preferences",
          "<app_init_data>\n<project_preferences>\n<a>1</a>\n<b>2\0junk\n"
          "</project_preferences>\n</app_init_data>\n"s,

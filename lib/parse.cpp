@@ -1,5 +1,6 @@
 #include "parse.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -84,7 +85,17 @@ void xml_unescape(char* s) {
 
 void xml_escape(const char* in, char* out, size_t len) {
     if (len == 0) return;
+    // White space at either end goes out as a character reference: the
+    // reader trims the element's text before it decodes it, so only a
+    // reference brings that space back.
+    const char* first = in;
+    while (*first && xml_is_space(static_cast<unsigned char>(*first)))
+        first++;
+    const char* last = in + strlen(in);
+    while (last > first && xml_is_space(static_cast<unsigned char>(last[-1])))
+        last--;
     size_t n = 0;
+    char ref[8];
     for (; *in; in++) {
         const char* rep = nullptr;
         switch (*in) {
@@ -93,7 +104,12 @@ void xml_escape(const char* in, char* out, size_t len) {
             case '&': rep = "&amp;"; break;
             case '"': rep = "&quot;"; break;
             case '\'': rep = "&apos;"; break;
-            default: break;
+            default:
+                if (in < first || in >= last) {
+                    snprintf(ref, sizeof(ref), "&#%d;", static_cast<unsigned char>(*in));
+                    rep = ref;
+                }
+                break;
         }
         size_t need = rep ? strlen(rep) : 1;
         if (n + need >= len) break;

@@ -27,9 +27,11 @@ void strip_whitespace(std::string& s);
 // Any other "&" is kept as it is.
 void xml_unescape(char* s);
 
-// Escapes < > & " ' as entities, for text written into an element; the
-// result goes to out, cut to len-1 characters (an entity that would not fit
-// whole is left out), and reads back through xml_unescape unchanged.
+// Escapes < > & " ' as entities, and white space at either end of the text
+// as character references, for text written into an element; the result
+// goes to out, cut to len-1 characters (an entity that would not fit whole
+// is left out), and reads back through the reader and xml_unescape
+// unchanged.
 void xml_escape(const char* in, char* out, size_t len);
 
 // Finds `tag` (with angle brackets, e.g. "<soft_link>") in buf and takes the

@@ -68,6 +68,15 @@ TEST(ParseTextTest, XmlEscapeReadsBack) {
     // An entity that would not fit whole is left out.
     xml_escape("abc&", out, 6);
     EXPECT_STREQ(out, "abc");
+    // White space at the ends survives the reader's trimming; inside it is
+    // kept as it is.
+    xml_escape(" \ta b\n", out, sizeof(out));
+    EXPECT_STREQ(out, "&#32;&#9;a b&#10;");
+    xml_escape("  ", out, sizeof(out));
+    EXPECT_STREQ(out, "&#32;&#32;");
+    strip_whitespace(out);
+    xml_unescape(out);
+    EXPECT_STREQ(out, "  ");
 }
 
 TEST(TagLineTest, ParseStr) {
