@@ -1,15 +1,16 @@
 // What supervising a VM costs beyond the unavoidable floor. drennik runs an
 // idle job through the substitute client; beside it, at the same time,
-// floor_poll queries the state of a second stand-in VM of its own once a
-// second. Over the same minute the CPU time of each is read from /proc:
-// its own and that of the VBoxManage children it has collected. The VM
-// processes run detached (a watcher in a session of its own is their
-// parent), so their CPU time is in neither figure; the run checks that.
+// floor_poll queries the state of the same VM once a second. Over the same minute the CPU time of each is measured: its own
+// and that of its VBoxManage children, exactly through a control group of
+// its own where the host allows it (root), else from /proc (children in
+// clock ticks). The VM processes run detached and were started before the
+// window, so their CPU time is in neither figure; the run checks that.
 // Goal: drennik at most 1.3 times the floor.
 //
 // With BENCH_QUICK=1 the window is 15 s instead of 60 s.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -34,28 +35,13 @@ const char* const kJob =
 
 const char* const kIdleGuest = "boot 1\nsleep 900\n";
 
-// The floor's own VM, made and started as any user of the tool would.
-bool start_floor_vm(const std::string& home, const std::string& folder, const std::string& name) {
-    std::string disk = folder + "/vm_image.vdi";
-    if (!bench::make_dir(folder) || !bench::write_file(disk, bench::guest_image(kIdleGuest)))
-        return false;
-    const bench::Strings steps[] = {
-        {"createvm", "--name", name, "--basefolder", folder, "--ostype", "Linux26", "--register"},
-        {"modifyvm", name, "--memory", "64", "--cpus", "1"},
-        {"storagectl", name, "--name", "Hard Disk Controller", "--add", "sata", "--controller",
-         "IntelAHCI"},
-        {"storageattach", name, "--storagectl", "Hard Disk Controller", "--port", "0", "--device",
-         "0", "--type", "hdd", "--medium", disk},
-        {"startvm", name, "--type", "headless"},
-    };
-    for (const bench::Strings& s : steps) {
-        std::string out;
-        if (bench::vbm(home, s, &out) != 0) {
-            fprintf(stderr, "floor VM: %s failed:\n%s", s[0].c_str(), out.c_str());
-            return false;
-        }
-    }
-    return true;
+// The name of the one VM registered in `home`, or "".
+std::string only_vm(const std::string& home) {
+    std::string out;
+    if (bench::vbm(home, {"list", "vms"}, &out) != 0) return "";
+    size_t open = out.find('"');
+    size_t close = open == std::string::npos ? open : out.find('"', open + 1);
+    return close == std::string::npos ? "" : out.substr(open + 1, close - open - 1);
 }
 
 // Whether every VM process of the host is outside `pid`'s tree (a VM
@@ -80,22 +66,16 @@ int run() {
     const double window = bench::quick() ? 15 : 60;
     bench::TempTree root("overhead-bench");
     if (root.path().empty()) return 1;
-    std::string drennik_home = root.file("home-drennik"), floor_home = root.file("home-floor");
-    bench::make_dir(drennik_home);
-    bench::make_dir(floor_home);
+    std::string home = root.file("home");
+    bench::make_dir(home);
     struct KillAll {
-        std::string a, b;
-        ~KillAll() {
-            bench::vbm(a, {"simctl", "kill-all"});
-            bench::vbm(b, {"simctl", "kill-all"});
-        }
-    } kill_all{drennik_home, floor_home};
-
-    const std::string floor_vm = "floor_vm";
-    if (!start_floor_vm(floor_home, root.file("floor"), floor_vm)) return 1;
+        std::string home;
+        ~KillAll() { bench::vbm(home, {"simctl", "kill-all"}); }
+    } kill_all{home};
 
     bench::Task task;
-    if (!task.prepare(root.path(), "idle", kJob, kIdleGuest) || !task.start(drennik_home)) return 1;
+    task.argv_log = root.file("drennik-commands");
+    if (!task.prepare(root.path(), "idle", kJob, kIdleGuest) || !task.start(home)) return 1;
     if (!task.find_drennik(60)) {
         fprintf(stderr, "drennik did not start; client log:\n%s",
                 bench::read_file(task.log).c_str());
@@ -114,22 +94,48 @@ int run() {
 
     bench::Child floor;
     std::string floor_log = root.file("floor.log");
-    if (!floor.start({FLOOR_POLL_PROGRAM, floor_vm, std::to_string(static_cast<int>(window + 10))},
-                     bench::sim_env(floor_home), floor_log))
+    // The floor asks about the very VM drennik supervises: the same query
+    // of the same machine, which is all a supervisor cannot do without.
+    const std::string vm = only_vm(home);
+    if (vm.empty()) {
+        fprintf(stderr, "no VM registered by drennik\n");
+        return 1;
+    }
+    if (!floor.start({FLOOR_POLL_PROGRAM, vm, std::to_string(static_cast<int>(window + 10))},
+                     bench::sim_env(home), floor_log))
         return 1;
     bench::sleep_for(2.5);
 
+    // Exact figures where the host allows: each side in a control group of
+    // its own from here on. Both VMs were started before, so they stay out.
+    bench::CpuGroup d_group("drennik-bench"), f_group("floor-bench");
+    const bool exact = d_group.add(task.drennik) && f_group.add(floor.pid());
+
     ProcCpu d0, d1, f0, f1;
-    // The stand-in notes every command run against a home, drennik's
-    // queries too (its own record leaves out the once-a-second ones).
-    std::string svc_log = drennik_home + "/VBoxSVC.log";
-    int commands0 = bench::count_lines(svc_log);
+    // The stand-in's record of drennik's commands, the once-a-second
+    // queries too (drennik's own record leaves those out).
+    const std::string before = bench::argv_record_lines(bench::read_file(task.argv_log));
+    const int commands0 = static_cast<int>(std::count(before.begin(), before.end(), '\n'));
     double t0 = bench::wall_now();
+    const double dg0 = d_group.usage(), fg0 = f_group.usage();
     bool ok = bench::read_cpu(task.drennik, d0) && bench::read_cpu(floor.pid(), f0);
     bench::sleep_until(t0 + window);
     ok = ok && bench::read_cpu(task.drennik, d1) && bench::read_cpu(floor.pid(), f1);
+    const double dg1 = d_group.usage(), fg1 = f_group.usage();
     double t1 = bench::wall_now();
-    std::string svc = bench::read_file(svc_log);
+    // Nothing but the two and their commands may have been counted.
+    bool groups_clean = true;
+    for (const bench::CpuGroup* g : {&d_group, &f_group}) {
+        if (!exact) break;
+        for (pid_t p : g->members()) {
+            std::string comm = bench::proc_comm(p);
+            if (comm != "drennik" && comm != "floor_poll" && comm != "VBoxManage") {
+                fprintf(stderr, "  process %d (%s) is in a measured group\n", p, comm.c_str());
+                groups_clean = false;
+            }
+        }
+    }
+    std::string commands_text = bench::argv_record_lines(bench::read_file(task.argv_log));
     bool detached = vm_processes_detached(task.drennik);
 
     floor.signal(SIGTERM);
@@ -146,13 +152,14 @@ int run() {
     double d_self = d1.self - d0.self, d_children = d1.children - d0.children;
     double f_self = f1.self - f0.self, f_children = f1.children - f0.children;
     double d = d_self + d_children, f = f_self + f_children;
+    const bool exact_used = exact && dg0 >= 0 && dg1 >= 0 && fg0 >= 0 && fg1 >= 0;
     fprintf(stderr, "window %.1f s\n", span);
     fprintf(stderr, "drennik: %.3f s CPU (own %.3f, VBoxManage children %.3f)\n", d, d_self,
             d_children);
     fprintf(stderr, "floor:   %.3f s CPU (own %.3f, VBoxManage children %.3f)\n", f, f_self,
             f_children);
     int commands = 0;
-    auto counts = bench::command_counts(svc, commands0);
+    auto counts = bench::command_counts(commands_text, commands0);
     for (const auto& c : counts)
         commands += c.second;
     fprintf(stderr, "drennik ran %d commands in the window, %.2f a second:\n", commands,
@@ -162,20 +169,33 @@ int run() {
     fprintf(stderr, "drennik's own CPU per second: %.2f ms; floor's: %.2f ms\n",
             1000 * d_self / span, 1000 * f_self / span);
     fprintf(stderr,
-            "(children's time comes in 10 ms ticks: each children figure is within "
-            "0.01 s)\n");
+            "(from /proc: children's time comes in 10 ms ticks, and a command shorter "
+            "than a tick is often charged none)\n");
+    if (exact_used) {
+        // The own time is exact in both methods; what the control groups add is
+        // the children's, which ticks undercount.
+        d = dg1 - dg0;
+        f = fg1 - fg0;
+        fprintf(stderr,
+                "exact, from control groups: drennik %.3f s (VBoxManage children %.3f), "
+                "floor %.3f s (children %.3f)\n",
+                d, d - d_self, f, f - f_self);
+    } else {
+        fprintf(stderr, "no control group could be used (needs root): figures from /proc\n");
+    }
     fprintf(stderr, "floor log: %s", bench::read_file(floor_log).c_str());
 
     double ratio = f > 0 ? d / f : 0;
-    bool met = detached && f > 0 && ratio <= 1.3;
+    const bool counted_right = exact_used ? groups_clean : detached;
+    bool met = counted_right && f > 0 && ratio <= 1.3;
     row_printed = true;
     printf(
         "| supervision overhead (drennik / floor, CPU over %.0f s) | %.2f (%.3f s / %.3f s) | "
         "<= 1.3 | %s |\n",
         window, ratio, d, f,
-        met        ? "yes"
-        : detached ? "no"
-                   : "no (VM process counted)");
+        met             ? "yes"
+        : counted_right ? "no"
+                        : "no (VM process counted)");
     return 0;
 }
 

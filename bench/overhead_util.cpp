@@ -236,6 +236,83 @@ std::string guest_image(const std::string& program) {
     return "#!sim-guest\n" + program;
 }
 
+namespace {
+
+// One write(2) of a control file: its refusal (a process that is gone, a
+// group that does not take it) must show, where a buffered stream hides it.
+bool write_control(const std::string& path, pid_t pid) {
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string text = std::to_string(static_cast<long>(pid)) + "\n";
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+CpuGroup::CpuGroup(const std::string& name) {
+    struct Hierarchy {
+        const char* base;
+        const char* probe;  // a file only that kind of hierarchy has
+        bool v2;
+    };
+    const Hierarchy kinds[] = {
+        {"/sys/fs/cgroup/cpuacct", "cpuacct.usage", false},
+        {"/sys/fs/cgroup", "cgroup.controllers", true},
+        {"/sys/fs/cgroup/unified", "cgroup.controllers", true},
+    };
+    for (const Hierarchy& h : kinds) {
+        if (access((std::string(h.base) + "/" + h.probe).c_str(), R_OK) != 0) continue;
+        std::string dir =
+            std::string(h.base) + "/" + name + "-" + std::to_string(static_cast<long>(getpid()));
+        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) continue;
+        base_ = h.base;
+        path_ = dir;
+        v2_ = h.v2;
+        if (usage() >= 0) return;
+        rmdir(dir.c_str());
+        path_.clear();
+    }
+}
+
+CpuGroup::~CpuGroup() {
+    if (path_.empty()) return;
+    // A group with members cannot go; they return to the root group.
+    for (pid_t pid : members())
+        write_control(base_ + "/cgroup.procs", pid);
+    for (int tries = 0; tries < 50 && rmdir(path_.c_str()) != 0 && errno == EBUSY; ++tries)
+        sleep_for(0.1);
+}
+
+bool CpuGroup::add(pid_t pid) {
+    return ok() && write_control(path_ + "/cgroup.procs", pid);
+}
+
+double CpuGroup::usage() const {
+    if (path_.empty()) return -1;
+    if (!v2_) {
+        std::string text = read_file(path_ + "/cpuacct.usage");
+        return text.empty() ? -1 : atof(text.c_str()) / 1e9;
+    }
+    std::istringstream in(read_file(path_ + "/cpu.stat"));
+    std::string key;
+    double value;
+    while (in >> key >> value) {
+        if (key == "usage_usec") return value / 1e6;
+    }
+    return -1;
+}
+
+std::vector<pid_t> CpuGroup::members() const {
+    std::vector<pid_t> out;
+    std::istringstream in(read_file(path_ + "/cgroup.procs"));
+    long pid;
+    while (in >> pid)
+        out.push_back(static_cast<pid_t>(pid));
+    return out;
+}
+
 bool read_cpu(pid_t pid, ProcCpu& cpu) {
     std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     // The command name is in parentheses and may hold anything: the fields
@@ -336,6 +413,27 @@ bool Task::prepare(const std::string& root, const std::string& name, const std::
            write_file(job_dir + "/vm_image.vdi", guest_image(guest));
 }
 
+std::string argv_record_lines(const std::string& record) {
+    std::string lines;
+    size_t at = 0;
+    while (record.compare(at, 5, "argv ") == 0) {
+        size_t eol = record.find('\n', at);
+        if (eol == std::string::npos) break;
+        long n = atol(record.c_str() + at + 5);
+        at = eol + 1;
+        std::string line = "VBoxManage";
+        for (long i = 0; i < n; ++i) {
+            size_t blank = record.find(' ', at);
+            if (blank == std::string::npos) return lines;
+            size_t len = static_cast<size_t>(atol(record.c_str() + at));
+            line += " " + record.substr(blank + 1, len);
+            at = blank + 1 + len + 1;
+        }
+        lines += line + "\n";
+    }
+    return lines;
+}
+
 bool Task::start(const std::string& home, const Strings& client_opts) {
     Strings argv = {sim_bin() + "/orvik-client",
                     "run",
@@ -352,7 +450,9 @@ bool Task::start(const std::string& home, const Strings& client_opts) {
                     report};
     argv.insert(argv.end(), client_opts.begin(), client_opts.end());
     argv.push_back(job_dir);
-    return client.start(argv, sim_env(home), log);
+    Strings env = sim_env(home);
+    if (!argv_log.empty()) env.push_back("SIM_ARGV_LOG=" + argv_log);
+    return client.start(argv, env, log);
 }
 
 bool Task::find_drennik(double timeout) {

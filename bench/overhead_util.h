@@ -98,6 +98,33 @@ struct ProcCpu {
     double total() const { return self + children; }
 };
 bool read_cpu(pid_t pid, ProcCpu& cpu);
+// The CPU time of a process and of every process it starts from then on,
+// to the nanosecond, however short they live: the process is moved into a
+// control group of its own (the v1 "cpuacct" hierarchy, else a v2 one),
+// whose usage counter the kernel keeps exactly. Needs root and a writable
+// hierarchy; without them ok() is false and callers fall back to /proc.
+// Processes the member started before it was moved stay where they were.
+// The group is removed at the end, its members moved back first.
+class CpuGroup {
+  public:
+    explicit CpuGroup(const std::string& name);
+    ~CpuGroup();
+    CpuGroup(const CpuGroup&) = delete;
+    CpuGroup& operator=(const CpuGroup&) = delete;
+    bool ok() const { return !path_.empty(); }
+    // Moves the whole process (every thread) into the group.
+    bool add(pid_t pid);
+    // CPU seconds used by members since the group was made; -1 on failure.
+    double usage() const;
+    // The processes in the group now.
+    std::vector<pid_t> members() const;
+
+  private:
+    std::string base_;  // the hierarchy's root group
+    std::string path_;  // ours; "" when none could be made
+    bool v2_ = false;
+};
+
 // VmHWM and VmRSS of a live process, in KiB.
 bool read_memory(pid_t pid, long& hwm_kib, long& rss_kib);
 std::string proc_comm(pid_t pid);
@@ -118,6 +145,9 @@ struct Task {
     std::string report;
     Child client;
     pid_t drennik = -1;
+    // When set, the stand-in records every command of the task here
+    // (SIM_ARGV_LOG), apart from those of anyone else using the same home.
+    std::string argv_log;
 
     // Writes the job's files under `root`/`name`.
     bool prepare(const std::string& root, const std::string& name, const std::string& job_xml,
@@ -134,6 +164,9 @@ struct Task {
 // slot's vbox_replay.txt) from line `from` on, with how often each was run,
 // most frequent first.
 std::vector<std::pair<std::string, int>> command_counts(const std::string& replay, int from);
+// The stand-in's exact record of arguments (SIM_ARGV_LOG) as one line per
+// command, "VBoxManage ARG ...", for command_counts.
+std::string argv_record_lines(const std::string& record);
 
 }  // namespace bench
 
