@@ -141,6 +141,8 @@ TEST(Reliability, LostHeartbeatsEndTheTaskWithItsTemporaryExit) {
     // before they stopped); the upper bound is only generous.
     EXPECT_GE(ended - stopped, 28) << info;
     EXPECT_LE(ended - stopped, 31 + 30) << info;
+    std::cout << "[ lost     ] temporary exit " << ended - stopped
+              << " s after the heartbeats stopped\n";
     EXPECT_EQ(w.vbm({"list", "runningvms"}), "") << info;
     e2e::expect_clean(r);
 }
