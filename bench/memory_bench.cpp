@@ -47,21 +47,10 @@ int run() {
     const double step = quick ? 1 : 10;
     bench::TempTree root("memory-bench");
     if (root.path().empty()) return 1;
-    std::string home = root.file("home");
-    bench::make_dir(home);
-    struct KillAll {
-        std::string home;
-        ~KillAll() { bench::vbm(home, {"simctl", "kill-all"}); }
-    } kill_all{home};
+    bench::SimHome home(root.file("home"));
 
     bench::Task task;
-    if (!task.prepare(root.path(), "memory", kJob, guest(steps, step)) || !task.start(home))
-        return 1;
-    if (!task.find_drennik(60)) {
-        fprintf(stderr, "drennik did not start; client log:\n%s",
-                bench::read_file(task.log).c_str());
-        return 1;
-    }
+    if (!task.launch(root.path(), "memory", kJob, guest(steps, step), home.path())) return 1;
     double t0 = bench::wall_now();
     long hwm = 0, rss = 0, rss_max = 0;
     int samples = 0;

@@ -1,10 +1,11 @@
 // What supervising a VM costs beyond the unavoidable floor. drennik runs an
 // idle job through the substitute client; beside it, at the same time,
-// floor_poll queries the state of the same VM once a second. Over the same minute the CPU time of each is measured: its own
-// and that of its VBoxManage children, exactly through a control group of
-// its own where the host allows it (root), else from /proc (children in
-// clock ticks). The VM processes run detached and were started before the
-// window, so their CPU time is in neither figure; the run checks that.
+// floor_poll queries the state of the same VM once a second. Over the same
+// minute the CPU time of each is measured: its own and that of its
+// VBoxManage children, exactly through a control group of its own where
+// the host allows it (root), else from /proc (children in clock ticks).
+// The VM processes run detached and were started before the window, so
+// their CPU time is in neither figure; the run checks that.
 // Goal: drennik at most 1.3 times the floor.
 //
 // With BENCH_QUICK=1 the window is 15 s instead of 60 s.
@@ -66,21 +67,12 @@ int run() {
     const double window = bench::quick() ? 15 : 60;
     bench::TempTree root("overhead-bench");
     if (root.path().empty()) return 1;
-    std::string home = root.file("home");
-    bench::make_dir(home);
-    struct KillAll {
-        std::string home;
-        ~KillAll() { bench::vbm(home, {"simctl", "kill-all"}); }
-    } kill_all{home};
+    bench::SimHome sim_home(root.file("home"));
+    const std::string& home = sim_home.path();
 
     bench::Task task;
     task.argv_log = root.file("drennik-commands");
-    if (!task.prepare(root.path(), "idle", kJob, kIdleGuest) || !task.start(home)) return 1;
-    if (!task.find_drennik(60)) {
-        fprintf(stderr, "drennik did not start; client log:\n%s",
-                bench::read_file(task.log).c_str());
-        return 1;
-    }
+    if (!task.launch(root.path(), "idle", kJob, kIdleGuest, home)) return 1;
     double until = bench::wall_now() + 120;
     while (!task.vm_started() && bench::wall_now() < until)
         bench::sleep_for(0.2);

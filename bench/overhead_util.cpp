@@ -455,6 +455,22 @@ bool Task::start(const std::string& home, const Strings& client_opts) {
     return client.start(argv, env, log);
 }
 
+SimHome::SimHome(const std::string& path) : path_(path) {
+    make_dir(path_);
+}
+
+SimHome::~SimHome() {
+    vbm(path_, {"simctl", "kill-all"});
+}
+
+bool Task::launch(const std::string& root, const std::string& name, const std::string& job_xml,
+                  const std::string& guest, const std::string& home) {
+    if (!prepare(root, name, job_xml, guest) || !start(home)) return false;
+    if (find_drennik(60)) return true;
+    fprintf(stderr, "drennik did not start; client log:\n%s", read_file(log).c_str());
+    return false;
+}
+
 bool Task::find_drennik(double timeout) {
     double until = wall_now() + timeout;
     while (wall_now() < until) {

@@ -135,6 +135,20 @@ pid_t find_child(pid_t parent, const std::string& comm);
 // True when `ancestor` is `pid`'s parent, grandparent, ….
 bool has_ancestor(pid_t pid, pid_t ancestor);
 
+// A VirtualBox user home of the stand-in, made at once; whatever VMs run
+// in it are ended when the object goes, however the benchmark ends.
+class SimHome {
+  public:
+    explicit SimHome(const std::string& path);
+    ~SimHome();
+    SimHome(const SimHome&) = delete;
+    SimHome& operator=(const SimHome&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
 // One task run by the substitute client: the job folder (its name is the
 // job's), a slot and data folder of its own, and the client's log.
 struct Task {
@@ -153,6 +167,10 @@ struct Task {
     bool prepare(const std::string& root, const std::string& name, const std::string& job_xml,
                  const std::string& guest);
     bool start(const std::string& home, const Strings& client_opts = {});
+    // prepare, start and find_drennik (60 s) in one; what failed goes to
+    // standard error, with the client's log.
+    bool launch(const std::string& root, const std::string& name, const std::string& job_xml,
+                const std::string& guest, const std::string& home);
     // Waits up to `timeout` s for the client's drennik to appear.
     bool find_drennik(double timeout);
     // True once the slot's command record shows the VM started.

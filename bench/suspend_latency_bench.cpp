@@ -188,8 +188,8 @@ int main() {
         print_row("failed", "no");
         return 1;
     }
-    std::string home = tree.file("home");
-    bench::make_dir(home);
+    bench::SimHome sim_home(tree.file("home"));
+    const std::string& home = sim_home.path();
     bench::Task task;
     const std::string job =
         "<vbox_job>\n"
@@ -260,7 +260,6 @@ int main() {
     shm->process_control_request.send_msg("<quit/>");
     int status = task.client.wait(90);
     detach_shmem_mmap(block, APP_CLIENT_SHM_SIZE);
-    bench::vbm(home, {"simctl", "kill-all"});
     if (lost) return fail("a request never reached the VM", task);
     if (status < 0) fprintf(stderr, "suspend latency: the task did not end after quit\n");
 

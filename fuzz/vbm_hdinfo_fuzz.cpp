@@ -10,15 +10,12 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    static vboxmanage::VBOX_VM vm;
-    fuzz::reset_vm(vm);
+    vboxmanage::VBOX_VM& vm = fuzz::vm_answering(data, size);
     vm.enable_isocontextualization = (data[0] & 8) != 0;
     vm.enable_cache_disk = (data[0] & 16) != 0;
     vm.enable_floppyio = (data[0] & 32) != 0;
-    const std::string output(reinterpret_cast<const char*>(data) + 1, size - 1);
-    fuzz::set_runner_output(output, fuzz::status_from_byte(data[0]));
     vm.deregister_stale_vm();
-    fuzz::set_runner_output(output, fuzz::status_from_byte(data[0]));
+    fuzz::set_runner_output(fuzz::runner_text(data, size), fuzz::status_from_byte(data[0]));
     vm.is_disk_image_registered();
     return 0;
 }

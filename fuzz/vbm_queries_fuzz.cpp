@@ -11,10 +11,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    static vboxmanage::VBOX_VM vm;
-    fuzz::reset_vm(vm);
-    fuzz::set_runner_output(std::string(reinterpret_cast<const char*>(data) + 1, size - 1),
-                            fuzz::status_from_byte(data[0]));
+    vboxmanage::VBOX_VM& vm = fuzz::vm_answering(data, size);
     std::string text;
     switch ((data[0] >> 3) % 5) {
         case 0:

@@ -72,4 +72,15 @@ void reset_vm(vboxmanage::VBOX_VM& vm) {
     vm.enable_isocontextualization = vm.enable_cache_disk = vm.enable_floppyio = false;
 }
 
+std::string runner_text(const uint8_t* data, size_t size) {
+    return std::string(reinterpret_cast<const char*>(data) + 1, size - 1);
+}
+
+vboxmanage::VBOX_VM& vm_answering(const uint8_t* data, size_t size) {
+    static vboxmanage::VBOX_VM vm;
+    reset_vm(vm);
+    set_runner_output(runner_text(data, size), status_from_byte(data[0]));
+    return vm;
+}
+
 }  // namespace fuzz

@@ -28,6 +28,15 @@ int status_from_byte(uint8_t b);
 // working directory, the stale state of an earlier input cleared.
 void reset_vm(vboxmanage::VBOX_VM& vm);
 
+// The output the input stands for: its bytes after the first. The input
+// must not be empty.
+std::string runner_text(const uint8_t* data, size_t size);
+
+// The one controller of the process, reset, with the first runner call
+// answering runner_text() and the status the first byte selects. The input
+// must not be empty.
+vboxmanage::VBOX_VM& vm_answering(const uint8_t* data, size_t size);
+
 }  // namespace fuzz
 
 #endif  // DRENNIK_FUZZ_VBM_SEAM_H

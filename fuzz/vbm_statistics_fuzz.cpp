@@ -12,11 +12,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    static vboxmanage::VBOX_VM vm;
-    fuzz::reset_vm(vm);
-    const std::string output(reinterpret_cast<const char*>(data) + 1, size - 1);
-    vboxmanage::sum_statistics_counters(output);
-    fuzz::set_runner_output(output, fuzz::status_from_byte(data[0]));
+    vboxmanage::VBOX_VM& vm = fuzz::vm_answering(data, size);
+    vboxmanage::sum_statistics_counters(fuzz::runner_text(data, size));
     double bytes = 0;
     if (data[0] & 8) {
         vm.get_vm_network_bytes_sent(bytes);

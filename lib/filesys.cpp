@@ -117,6 +117,17 @@ int file_size(const char* path, double& size) {
     return 0;
 }
 
+bool write_all(int fd, const char* buf, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, buf, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        buf += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 int orvik_copy(const char* src, const char* dst) {
     FILE* in = orvik_fopen(src, "r");
     if (!in) return ERR_FOPEN;

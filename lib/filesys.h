@@ -40,6 +40,10 @@ int file_size(const char* path, double& size);
 // -105 (a short write, or a failure to flush dst at close).
 int orvik_copy(const char* src, const char* dst);
 
+// Writes all `len` bytes of `buf` to `fd`, going on after short writes and
+// interruptions. False on the first failure.
+bool write_all(int fd, const char* buf, size_t len);
+
 // Creates a directory with mode 0771 whatever the umask. An existing
 // directory is success; anything else of that name (a file, a symbolic link
 // even to a directory) gives -192.

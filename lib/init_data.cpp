@@ -103,8 +103,8 @@ Read read_field(XML_PARSER& xp, APP_INIT_DATA& a) {
     }
     for (const auto& f : kStringFields) {
         if (strncmp(tag, f.tag, strlen(f.tag)) != 0) continue;
-        const bool name = f.member == &APP_INIT_DATA::user_name ||
-                          f.member == &APP_INIT_DATA::team_name;
+        const bool name =
+            f.member == &APP_INIT_DATA::user_name || f.member == &APP_INIT_DATA::team_name;
         if (!name) {
             if (xp.parse_field(f.tag, a.*f.member, sizeof(a.*f.member))) return Read::stored;
         } else {

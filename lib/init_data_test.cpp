@@ -134,9 +134,8 @@ TEST(InitDataTest, WrittenRecordReadsBackTheSame) {
         std::function<void(const APP_INIT_DATA&)> check;
     } cases[] = {
         {"escaped form longer than the field",
-         "<app_init_data><project_dir>" + quoted_dir +
-             "</project_dir><result_name>&lt;" + std::string(250, 'r') +
-             "&gt;</result_name></app_init_data>",
+         "<app_init_data><project_dir>" + quoted_dir + "</project_dir><result_name>&lt;" +
+             std::string(250, 'r') + "&gt;</result_name></app_init_data>",
          [&](const APP_INIT_DATA& a) {
              EXPECT_EQ(a.project_dir, quoted_dir);
              EXPECT_EQ(a.result_name, "<" + std::string(250, 'r') + ">");
@@ -147,7 +146,8 @@ TEST(InitDataTest, WrittenRecordReadsBackTheSame) {
          [&](const APP_INIT_DATA& a) { EXPECT_EQ(a.host_info.p_model, long_model); }},
         {"name holding an entity as text",
          "<app_init_data><user_name>&amp;amp;lt;</user_name>"
-         "<team_name>" + std::string(200, 'n') + "&amp;apos;</team_name></app_init_data>",
+         "<team_name>" +
+             std::string(200, 'n') + "&amp;apos;</team_name></app_init_data>",
          [](const APP_INIT_DATA& a) {
              EXPECT_STREQ(a.user_name, "&lt;");
              EXPECT_EQ(a.team_name, std::string(200, 'n') + "'");

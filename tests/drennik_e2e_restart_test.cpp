@@ -43,22 +43,6 @@ Strings replay_of_run(const Strings& replay, int n) {
     return Strings(replay.begin() + at, next < 0 ? replay.end() : replay.begin() + next);
 }
 
-bool wait_in_loop(World& w) {
-    return testutil::wait_until(
-        [&] {
-            return testutil::read_file(w.slot_file("stderr.txt"))
-                       .find("Setting checkpoint interval") != std::string::npos;
-        },
-        90);
-}
-
-// The pid of the task's first run from the client's event lines.
-int first_task_pid(World& w) {
-    std::string out = testutil::read_file(w.job().dir() + "/client_stdout.txt");
-    size_t at = out.find("start run 1 pid ");
-    return at == std::string::npos ? 0 : atoi(out.c_str() + at + 16);
-}
-
 // A quit with saved state: the VM is snapshotted and saved, the checkpoint
 // file records elapsed and CPU time, and the next run restores the
 // snapshot; the guest goes on where it was (it does not boot again) and the
@@ -124,8 +108,8 @@ TEST(DrennikE2E, KilledDrennikIsRestartedOverItsRunningVm) {
     {
         e2e::ClientRun run(w.job(), w.setup(), w.client_opts({}), {});
         ASSERT_TRUE(run.started());
-        ASSERT_TRUE(wait_in_loop(w));
-        int pid = first_task_pid(w);
+        ASSERT_TRUE(w.wait_in_loop());
+        int pid = w.first_task_pid();
         ASSERT_GT(pid, 0);
         ASSERT_EQ(kill(pid, SIGKILL), 0);
         killed = run.finish();
@@ -155,8 +139,8 @@ TEST(DrennikE2E, RunningVmThatWillNotPowerOffReschedulesTheJob) {
     {
         e2e::ClientRun run(w.job(), w.setup(), w.client_opts({}), {});
         ASSERT_TRUE(run.started());
-        ASSERT_TRUE(wait_in_loop(w));
-        int pid = first_task_pid(w);
+        ASSERT_TRUE(w.wait_in_loop());
+        int pid = w.first_task_pid();
         ASSERT_GT(pid, 0);
         ASSERT_EQ(kill(pid, SIGKILL), 0);
         run.finish();

@@ -120,17 +120,6 @@ void expect_outcome(const ClientResult& r, const Expect& e, const std::string& i
     }
 }
 
-// Waits until drennik has entered its supervision loop (the first pass
-// applies the preferences).
-bool wait_in_loop(World& w) {
-    return testutil::wait_until(
-        [&] {
-            return testutil::read_file(w.slot_file("stderr.txt"))
-                       .find("Setting checkpoint interval") != std::string::npos;
-        },
-        90);
-}
-
 void append_file(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::app) << text;
 }
@@ -528,7 +517,7 @@ std::vector<Scenario> loop_exits() {
     {
         Scenario& s = add(v, "poll_fails");
         s.during = [](World& w) {
-            ASSERT_TRUE(wait_in_loop(w));
+            ASSERT_TRUE(w.wait_in_loop());
             // Two failures: the poll's, and one of the power-off's state
             // queries, which then go on to see the VM off.
             append_file(w.home() + "/sim.conf", "fault \"showvminfo *\" 2 code 80004005\n");
@@ -737,7 +726,7 @@ std::vector<Scenario> running_job() {
         Scenario& s = add(v, "preferences_reread");
         s.opts = {"--at", "9:reread_app_info", "--at", "13:quit"};
         s.during = [](World& w) {
-            ASSERT_TRUE(wait_in_loop(w));
+            ASSERT_TRUE(w.wait_in_loop());
             std::string init = w.slot_file("init_data.xml");
             set_xml_value(init, "cpu_usage_limit", "40");
             set_xml_value(init, "checkpoint_period", "900.000000");

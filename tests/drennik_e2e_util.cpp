@@ -142,4 +142,19 @@ std::string describe(const ClientResult& r, const Strings& replay) {
     return s;
 }
 
+bool World::wait_in_loop() const {
+    return testutil::wait_until(
+        [&] {
+            return testutil::read_file(slot_file("stderr.txt"))
+                       .find("Setting checkpoint interval") != std::string::npos;
+        },
+        90);
+}
+
+int World::first_task_pid() const {
+    std::string out = testutil::read_file(job_.dir() + "/client_stdout.txt");
+    size_t at = out.find("start run 1 pid ");
+    return at == std::string::npos ? 0 : atoi(out.c_str() + at + 16);
+}
+
 }  // namespace drennik_e2e

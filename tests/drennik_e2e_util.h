@@ -61,6 +61,13 @@ class World {
     // The slot's vbox_replay.txt lines (the commands drennik ran).
     Strings replay() const;
 
+    // Waits (90 s at most) until drennik has entered its supervision loop:
+    // the first pass applies the preferences.
+    bool wait_in_loop() const;
+    // The pid of the task's first run, from the client's event lines; 0
+    // before it has started.
+    int first_task_pid() const;
+
   private:
     e2e::Job job_;
     testutil::TempDir homes_;

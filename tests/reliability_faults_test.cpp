@@ -156,22 +156,9 @@ TEST(Reliability, DeadClientProcessEndsTheTaskWithItsTemporaryExit) {
     w.guest("boot 1\nsleep 100000\n");
     e2e::ClientRun run(w.job(), w.setup(), w.client_opts({}), {});
     ASSERT_TRUE(run.started());
-    std::string out_path = w.job().dir() + "/client_stdout.txt";
-    int pid = 0;
-    ASSERT_TRUE(testutil::wait_until(
-        [&] {
-            std::string out = testutil::read_file(out_path);
-            size_t at = out.find("start run 1 pid ");
-            pid = at == std::string::npos ? 0 : atoi(out.c_str() + at + 16);
-            return pid > 0;
-        },
-        60));
-    ASSERT_TRUE(testutil::wait_until(
-        [&] {
-            return testutil::read_file(w.slot_file("stderr.txt"))
-                       .find("Setting checkpoint interval") != std::string::npos;
-        },
-        90));
+    ASSERT_TRUE(w.wait_in_loop());
+    const int pid = w.first_task_pid();
+    ASSERT_GT(pid, 0);
     // The client is the task's parent.
     std::string stat = testutil::read_file("/proc/" + std::to_string(pid) + "/stat");
     int client = atoi(stat.c_str() + stat.rfind(')') + 4);

@@ -128,12 +128,7 @@ int copy_bytes(int in, int out) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return ERR_FREAD;
         if (n == 0) return 0;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return ERR_FWRITE;
-            done += w;
-        }
+        if (!write_all(out, buf, static_cast<size_t>(n))) return ERR_FWRITE;
     }
 }
 

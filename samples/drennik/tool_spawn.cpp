@@ -33,8 +33,9 @@ std::vector<std::string> candidates(const char* program) {
 // Everything the child does before exec. It shares the driver's memory
 // (vfork), so it makes system calls only and writes nothing but its own
 // stack; a failure goes back through `report` as an errno value.
-[[noreturn]] __attribute__((no_sanitize_address)) void child(pid_t parent, int out, int report, char* const* files, size_t nfiles,
-                        char* const* argv) {
+[[noreturn]] __attribute__((no_sanitize_address)) void child(pid_t parent, int out, int report,
+                                                             char* const* files, size_t nfiles,
+                                                             char* const* argv) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The driver died before the line above took effect.
     if (getppid() != parent) _exit(127);

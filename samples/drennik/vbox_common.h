@@ -34,6 +34,11 @@ struct VBOX_TIMESTAMP {
 // How much of the VM log's end the guest-log echo looks at.
 constexpr unsigned int GUEST_LOG_TAIL = 16384;
 
+// The last `size` bytes of `log` as a tail read of that size gives them: a
+// tail that fills the size nearly to the end most likely starts inside a
+// line, so it is cut to begin after its first line feed.
+std::string log_tail(const std::string& log, unsigned int size);
+
 class VBOX_BASE : public VBOX_JOB {
   public:
     std::string vbox_home_directory;     // VirtualBox user home in use

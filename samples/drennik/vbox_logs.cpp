@@ -61,17 +61,6 @@ bool read_exact_at(int fd, char* buf, size_t len, off_t offset) {
     return true;
 }
 
-bool write_all(int fd, const char* buf, size_t len) {
-    while (len > 0) {
-        ssize_t n = ::write(fd, buf, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        buf += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // True when the last kSeamCheckBytes before `end` are the same in both files.
 bool seam_matches(int src, int dst, off_t end) {
     off_t len = end < kSeamCheckBytes ? end : kSeamCheckBytes;
@@ -144,20 +133,13 @@ void refresh_copy(const std::string& src, const std::string& dst) {
 }
 
 // Reads the slot copy into `log` (left untouched when it cannot be read).
-// A tail that fills the buffer nearly to the end most likely starts inside
-// a line, so it is cut to begin after its first line feed.
 void read_log(const std::string& path, std::string& log, bool tail_only, unsigned int buffer_size) {
     if (!orvik_file_exists(path.c_str())) return;
     std::string text;
     int retval = tail_only ? read_file_string(path.c_str(), text, buffer_size, true)
                            : read_file_string(path.c_str(), text);
     if (retval) return;
-    // Below 115 bytes the rule would wrap around; every such tail is cut.
-    size_t threshold = buffer_size > 115 ? buffer_size - 115 : 0;
-    if (tail_only && text.size() >= threshold) {
-        size_t eol = text.find('\n');
-        text.erase(0, eol == std::string::npos ? std::string::npos : eol + 1);
-    }
+    if (tail_only) text = log_tail(text, buffer_size);
     log = text;
 }
 
@@ -169,6 +151,17 @@ bool vm_log_contains(const std::string& vm_log, std::initializer_list<const char
 }
 
 }  // namespace
+
+std::string log_tail(const std::string& log, unsigned int size) {
+    std::string text = log.size() > size ? log.substr(log.size() - size) : log;
+    // Below 115 bytes the rule would wrap around; every such tail is cut.
+    size_t threshold = size > 115 ? size - 115 : 0;
+    if (text.size() >= threshold) {
+        size_t eol = text.find('\n');
+        text.erase(0, eol == std::string::npos ? std::string::npos : eol + 1);
+    }
+    return text;
+}
 
 int VBOX_BASE::get_system_log(std::string& log, bool tail_only, unsigned int buffer_size) {
     std::string slot;

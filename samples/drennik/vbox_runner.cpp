@@ -30,7 +30,6 @@
 #include "vbox_common.h"
 #include "vboxlogging.h"
 
-
 void (*vbm_retry_sleep)(double seconds) = orvik_sleep;
 
 namespace {

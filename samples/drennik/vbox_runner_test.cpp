@@ -417,9 +417,10 @@ TEST_F(RunnerTest, LeftoverProcessHoldingThePipeDoesNotStall) {
 // A driver killed in the middle of a command takes the command with it:
 // left running, it would act on the VM of the driver's next run.
 TEST_F(RunnerTest, ToolDiesWithTheDriver) {
-    FakeTool fake("echo $$ > \"$(dirname \"$0\")/pids.tmp\"\n"
-                  "mv \"$(dirname \"$0\")/pids.tmp\" \"$(dirname \"$0\")/pids\"\n"
-                  "exec sleep 600\n");
+    FakeTool fake(
+        "echo $$ > \"$(dirname \"$0\")/pids.tmp\"\n"
+        "mv \"$(dirname \"$0\")/pids.tmp\" \"$(dirname \"$0\")/pids\"\n"
+        "exec sleep 600\n");
     pid_t driver = fork();
     ASSERT_GE(driver, 0);
     if (driver == 0) {

@@ -28,17 +28,6 @@ namespace {
 // The tail of the VM log that the failure classifiers search.
 constexpr unsigned int VM_LOG_TAIL = 8192;
 
-// The last `size` bytes of a longer tail of a log, cut to start after a
-// line feed as a tail read of that size is.
-std::string log_tail(const std::string& log, unsigned int size) {
-    std::string text = log.size() > size ? log.substr(log.size() - size) : log;
-    if (text.size() >= size - 115) {
-        size_t eol = text.find('\n');
-        text.erase(0, eol == std::string::npos ? std::string::npos : eol + 1);
-    }
-    return text;
-}
-
 struct StateFlags {
     bool online = false;
     bool suspended = false;
