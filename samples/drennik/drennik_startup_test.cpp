@@ -406,7 +406,7 @@ TEST(DriverStartupRun, ReachesTheLoopWithItsStateSet) {
         "<pf_host_port>8080</pf_host_port>\n"
         "<minimum_checkpoint_interval>900</minimum_checkpoint_interval>\n");
     b.write_checkpoint(700, 20, 5000, 6000);
-    b.vm.vm_pid = 4321;
+    b.vm.pid_once_running = 4321;
     b.vm.vbox_version_display = "VirtualBox VboxManage Interface (Version: 5.2.44)";
     // The controller keeps the checkpointed ports...
     int ports_seen_by_run = -1;
@@ -459,6 +459,25 @@ TEST(DriverStartupRun, ReachesTheLoopWithItsStateSet) {
     EXPECT_EQ(cp.cpu_time, 20);
     EXPECT_EQ(cp.webapi_port, 5123);
     EXPECT_EQ(cp.remote_desktop_port, 5124);
+}
+
+// The client learns the VM's process only from this report: it must come
+// after the run that started the VM, and carry the process the run learnt,
+// also when a leftover pid from before was still in the controller.
+TEST(DriverStartupRun, ReportsTheProcessTheRunStarted) {
+    for (int stale : {0, 999}) {
+        SCOPED_TRACE(stale);
+        StartupBench b;
+        b.vm.vm_pid = stale;
+        b.vm.pid_once_running = 2468;
+        size_t reports_at_run = 99;
+        b.vm.on_poll = [&](FakeVM&) {
+            if (reports_at_run == 99) reports_at_run = b.rec.reports.size();
+        };
+        ASSERT_EQ(b.startup(), DRIVER_CONTINUE);
+        EXPECT_EQ(reports_at_run, 1u);  // sent between the run and the first poll
+        EXPECT_EQ(b.rec.reports, Lines{"aux 0 0 0 2468 0 0"});
+    }
 }
 
 TEST(DriverStartupRun, WithoutACheckpointTheJobsHostPortIsDropped) {

@@ -170,7 +170,12 @@ int FakeVM::restore_snapshot() {
     return record("restore_snapshot", "restore_snapshot");
 }
 int FakeVM::run(bool do_restore_snapshot) {
-    return record(std::string("run ") + (do_restore_snapshot ? "1" : "0"), "run");
+    int r = record(std::string("run ") + (do_restore_snapshot ? "1" : "0"), "run");
+    if (r == 0) {
+        vm_pid = pid_once_running;
+        vm_pid_valid = vm_pid != 0;
+    }
+    return r;
 }
 void FakeVM::cleanup() {
     record("cleanup", "cleanup");

@@ -16,7 +16,9 @@ namespace drivertest {
 // Every operation appends its name (and arguments, as in "set_cpu_usage 75")
 // to `calls`. Results come from `results` by operation name, 0 when absent.
 // poll() runs `on_poll` (when set) before it answers, so a test can change
-// the state the driver will see.
+// the state the driver will see. A run() that succeeds gives the VM the
+// process id `pid_once_running`, as the real controller learns it only
+// once the VM has started.
 class FakeVM : public VBOX_VM {
   public:
     FakeVM();
@@ -29,6 +31,7 @@ class FakeVM : public VBOX_VM {
     unsigned long vm_exit_code = 0;
     double net_sent = 0, net_received = 0;
     std::string system_ready_message = "ready";
+    int pid_once_running = 4711;
 
     // How many times `name` (the first word of a call) was called.
     int count(const std::string& name) const;
