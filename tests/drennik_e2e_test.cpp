@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -692,6 +693,36 @@ INSTANTIATE_TEST_SUITE_P(E2E, LoopExitTest, ::testing::ValuesIn(loop_exits()), s
 
 std::vector<Scenario> running_job() {
     std::vector<Scenario> v;
+    {
+        // The client is told the VM's own process, the hypervisor process
+        // the stand-in started, so that it can count and control it with
+        // the task.
+        Scenario& s = add(v, "vm_process_reported_to_the_client");
+        s.guest = guest_done_after(4);
+        s.expect = finished(0);
+        auto vm_pid = std::make_shared<int>(0);
+        s.during = [vm_pid](World& w) {
+            const std::string marker = "Successfully started VM. (PID = '";
+            std::string log;
+            ASSERT_TRUE(testutil::wait_until(
+                [&] {
+                    log = testutil::read_file(w.slot_file("stderr.txt"));
+                    return log.find(marker) != std::string::npos;
+                },
+                90));
+            *vm_pid = atoi(log.c_str() + log.find(marker) + marker.size());
+            ASSERT_GT(*vm_pid, 0) << log;
+            // Looked at while the guest still runs.
+            std::string comm = testutil::read_file("/proc/" + std::to_string(*vm_pid) + "/comm");
+            EXPECT_EQ(comm, "VBoxHeadless\n") << *vm_pid;
+        };
+        s.check = [vm_pid](World& w, const ClientResult& r, const Strings&,
+                           const std::string& info) {
+            EXPECT_GT(*vm_pid, 0) << info;
+            EXPECT_NE(*vm_pid, w.first_task_pid()) << info;
+            EXPECT_EQ(r.report["last_status"]["other_pid"].num(), *vm_pid) << info;
+        };
+    }
     {
         // Ten seconds of suspension: the VM is paused and resumed, and the
         // elapsed time saved at the quit leaves those seconds out.
