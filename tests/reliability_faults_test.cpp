@@ -137,10 +137,13 @@ TEST(Reliability, LostHeartbeatsEndTheTaskWithItsTemporaryExit) {
     double ended = event_time(r, "exit run 1 ");
     ASSERT_GE(stopped, 0) << info;
     ASSERT_GE(ended, 0) << info;
-    // Not before the 30 s are up (the last heartbeat came at most a second
-    // before they stopped); the upper bound is only generous.
+    // Not before the 30 s are up (the last heartbeat came about a second
+    // before they stopped, earlier from a client that lagged). Not much
+    // after them either: the runtime looks once a second, and drennik then
+    // powers the VM off and leaves; the grace covers that on a loaded
+    // machine, but not a give-up count that had grown by half.
     EXPECT_GE(ended - stopped, 28) << info;
-    EXPECT_LE(ended - stopped, 31 + 30) << info;
+    EXPECT_LE(ended - stopped, 30 + 10) << info;
     std::cout << "[ lost     ] temporary exit " << ended - stopped
               << " s after the heartbeats stopped\n";
     EXPECT_EQ(w.vbm({"list", "runningvms"}), "") << info;
