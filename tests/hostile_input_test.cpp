@@ -641,6 +641,12 @@ std::vector<Refusal> refusals() {
     };
     for (const Exchange& e : kExchanges) {
         const std::string field = e.field;
+        // An upload name with any '/' in it is refused when the job is read:
+        // the client's request file for it could not be made.
+        const std::string refused_as = field == "intermediate_upload"
+                                           ? "VBOX_JOB::parse(): refusing the intermediate upload "
+                                             "file '"
+                                           : "ERROR: refusing the name '";
         {
             // "../x" from "shared" is the slot's own file x.
             Refusal& s = add(v, field + "_with_parent_part");
@@ -649,8 +655,8 @@ std::vector<Refusal> refusals() {
             s.prepare = [e](World& w, Refusal&) {
                 testutil::write_file(w.slot_file("x"), e.content);
             };
-            s.check = [e, refusing](World& w, const ClientResult& r, const std::string& info) {
-                EXPECT_TRUE(has_message_containing(r, refusing + "../x'")) << info;
+            s.check = [e, refused_as](World& w, const ClientResult& r, const std::string& info) {
+                EXPECT_TRUE(has_message_containing(r, refused_as + "../x'")) << info;
                 EXPECT_EQ(testutil::read_file(w.slot_file("x")), e.content) << info;
                 e.untouched(r, info);
             };
@@ -663,8 +669,8 @@ std::vector<Refusal> refusals() {
                 r.job = job_xml(std::string("  <") + e.element + ">" + host_file(w) + "</" +
                                 e.element + ">\n");
             };
-            s.check = [e, refusing](World& w, const ClientResult& r, const std::string& info) {
-                EXPECT_TRUE(has_message_containing(r, refusing + host_file(w) + "'")) << info;
+            s.check = [e, refused_as](World& w, const ClientResult& r, const std::string& info) {
+                EXPECT_TRUE(has_message_containing(r, refused_as + host_file(w) + "'")) << info;
                 EXPECT_EQ(testutil::read_file(host_file(w)), e.content) << info;
                 e.untouched(r, info);
             };
@@ -679,7 +685,7 @@ std::vector<Refusal> refusals() {
                 make_shared_link(w, "f", host_file(w));
             };
             s.check = [e](World& w, const ClientResult& r, const std::string& info) {
-                EXPECT_TRUE(has_message_containing(r, std::string("ERROR: refusing 'shared/f' as "
+                EXPECT_TRUE(has_message_containing(r, std::string("ERROR: refused_as 'shared/f' as "
                                                                   "the ") +
                                                           e.what))
                     << info;
