@@ -690,7 +690,7 @@ std::vector<Refusal> refusals() {
                 make_shared_link(w, "f", host_file(w));
             };
             s.check = [e](World& w, const ClientResult& r, const std::string& info) {
-                EXPECT_TRUE(has_message_containing(r, std::string("ERROR: refused_as 'shared/f' as "
+                EXPECT_TRUE(has_message_containing(r, std::string("ERROR: refusing 'shared/f' as "
                                                                   "the ") +
                                                           e.what))
                     << info;
