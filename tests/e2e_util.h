@@ -93,6 +93,9 @@ class ClientRun {
     ClientRun& operator=(const ClientRun&) = delete;
 
     bool started() const { return pid_ > 0; }
+    // The client's pid (SIGUSR1 makes it send <quit/> to the task); -1
+    // when it did not start.
+    int pid() const { return pid_; }
     // Waits until the client's stdout holds `text`; false after `seconds`
     // or when the client has ended without it.
     bool wait_stdout(const std::string& text, double seconds = 60);

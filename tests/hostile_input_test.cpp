@@ -11,9 +11,14 @@
 //
 // Also here: exchange-file names that would lead out of "shared" (parent
 // parts, absolute names, links) for the files the other end-to-end tests do
-// not already cover.
+// not already cover, and trigger files too large to be read.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -641,6 +646,12 @@ std::vector<Refusal> refusals() {
     };
     for (const Exchange& e : kExchanges) {
         const std::string field = e.field;
+        // An upload name with any '/' in it is refused when the job is read:
+        // the client's request file for it could not be made.
+        const std::string refused_as = field == "intermediate_upload"
+                                           ? "VBOX_JOB::parse(): refusing the intermediate upload "
+                                             "file '"
+                                           : "ERROR: refusing the name '";
         {
             // "../x" from "shared" is the slot's own file x.
             Refusal& s = add(v, field + "_with_parent_part");
@@ -649,8 +660,8 @@ std::vector<Refusal> refusals() {
             s.prepare = [e](World& w, Refusal&) {
                 testutil::write_file(w.slot_file("x"), e.content);
             };
-            s.check = [e, refusing](World& w, const ClientResult& r, const std::string& info) {
-                EXPECT_TRUE(has_message_containing(r, refusing + "../x'")) << info;
+            s.check = [e, refused_as](World& w, const ClientResult& r, const std::string& info) {
+                EXPECT_TRUE(has_message_containing(r, refused_as + "../x'")) << info;
                 EXPECT_EQ(testutil::read_file(w.slot_file("x")), e.content) << info;
                 e.untouched(r, info);
             };
@@ -663,8 +674,8 @@ std::vector<Refusal> refusals() {
                 r.job = job_xml(std::string("  <") + e.element + ">" + host_file(w) + "</" +
                                 e.element + ">\n");
             };
-            s.check = [e, refusing](World& w, const ClientResult& r, const std::string& info) {
-                EXPECT_TRUE(has_message_containing(r, refusing + host_file(w) + "'")) << info;
+            s.check = [e, refused_as](World& w, const ClientResult& r, const std::string& info) {
+                EXPECT_TRUE(has_message_containing(r, refused_as + host_file(w) + "'")) << info;
                 EXPECT_EQ(testutil::read_file(host_file(w)), e.content) << info;
                 e.untouched(r, info);
             };
@@ -732,5 +743,93 @@ TEST_P(ExchangeRefusalTest, StaysInside) {
 
 INSTANTIATE_TEST_SUITE_P(Reliability, ExchangeRefusalTest, ::testing::ValuesIn(refusals()),
                          refusal_name);
+
+// --- Trigger files no honest guest writes ---
+
+// The time of the client's first event starting with `prefix`; -1 when
+// there is none.
+double event_time(const ClientResult& r, const std::string& prefix) {
+    const testutil::JsonValue& ev = r.report["events"];
+    for (size_t i = 0; i < ev.size(); ++i)
+        if (ev[i]["what"].str().compare(0, prefix.size(), prefix) == 0) return ev[i]["t"].num();
+    return -1;
+}
+
+// A sparse file of `size` bytes holding `head`, made under a temporary name
+// and renamed into place, so that the task never sees it shorter.
+void place_sparse(const std::string& path, off_t size, const std::string& head) {
+    const std::string tmp = path + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << tmp;
+    bool ok = write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size()) &&
+              ftruncate(fd, size) == 0;
+    close(fd);
+    ASSERT_TRUE(ok) << tmp;
+    ASSERT_EQ(rename(tmp.c_str(), path.c_str()), 0) << path;
+}
+
+// Waits up to `seconds` until the file holds one of the texts.
+bool wait_file_holds(const std::string& path, const Strings& texts, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string content = testutil::read_file(path);
+        for (const std::string& t : texts)
+            if (content.find(t) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+}
+
+// Completion and temporary-exit triggers of 500 GB cost the guest nothing;
+// read, they would hold the loop for minutes and a quit with it. They are
+// refused and deleted, and the quit that follows is answered at once.
+TEST(Reliability, QuitIsAnsweredWhileGiantTriggersWaitInShared) {
+    World w;
+    w.job_description(
+        job_xml("  <temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n"));
+    w.guest("boot 1\nsleep 100000\n");
+    ClientResult r;
+    {
+        e2e::ClientRun run(w.job(), w.setup(), w.client_opts({}), {});
+        ASSERT_TRUE(run.started());
+        ASSERT_TRUE(w.wait_in_loop());
+        const off_t k500GB = off_t(500) << 30;
+        place_sparse(w.slot_file("shared/done"), k500GB, "0\n1\n" + std::string(1000, 'd'));
+        place_sparse(w.slot_file("shared/later"), k500GB, "600\n1\n" + std::string(1000, 'l'));
+        // Seen by the loop: refused, or (were it read) detected.
+        EXPECT_TRUE(wait_file_holds(w.slot_file("stderr.txt"),
+                                    {"refusing 'shared/done'", "VM Completion File Detected."},
+                                    60));
+        ASSERT_EQ(kill(run.pid(), SIGUSR1), 0);
+        r = run.finish();
+    }
+    std::string info = describe(r, w.replay());
+    ASSERT_TRUE(r.report.valid()) << info;
+    EXPECT_EQ(r.report["outcome"].str(), "temporary_exit") << info;
+    ASSERT_EQ(r.report["temporary_exits"].size(), 1u) << info;
+    EXPECT_EQ(r.report["temporary_exits"][0]["delay"].num(), 86400)
+        << "the quit's, not the guest's\n"
+        << info;
+    EXPECT_TRUE(r.report["finish"].is_null()) << info;
+    const double quit_at = event_time(r, "send control: <quit/>");
+    const double exit_at = event_time(r, "exit run 1");
+    ASSERT_GE(quit_at, 0) << info;
+    // Generous: a pass is a second, the power-off a few more.
+    EXPECT_LT(exit_at - quit_at, 60) << info;
+    EXPECT_TRUE(has_message(r,
+                            "ERROR: refusing 'shared/done' as the completion trigger file: it "
+                            "holds more than 4096 bytes; deleting it."))
+        << info;
+    EXPECT_TRUE(has_message(r,
+                            "ERROR: refusing 'shared/later' as the temporary exit trigger "
+                            "file: it holds more than 4096 bytes; deleting it."))
+        << info;
+    EXPECT_NE(access(w.slot_file("shared/done").c_str(), F_OK), 0) << info;
+    EXPECT_NE(access(w.slot_file("shared/later").c_str(), F_OK), 0) << info;
+    struct stat st;
+    ASSERT_EQ(stat(w.slot_file("stderr.txt").c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 1 << 20) << info;
+    e2e::expect_clean(r);
+}
 
 }  // namespace

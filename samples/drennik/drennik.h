@@ -10,6 +10,7 @@
 #ifndef DRENNIK_HARNESS_DRENNIK_H
 #define DRENNIK_HARNESS_DRENNIK_H
 
+#include <cstddef>
 #include <string>
 
 #include "command_line.h"
@@ -142,8 +143,24 @@ bool shared_file_exists(const std::string& name, const char* what);
 // directory, a failed read or write; a cut copy is removed).
 int copy_to_shared_file(const std::string& name);
 
+// Limits on what is read of the files the guest writes. No honest job comes
+// near them; above them a file is refused (logged once per name) and, when
+// it is a trigger, deleted, so that the guest cannot make a supervision pass
+// long or the harness's memory and log large.
+constexpr long DRIVER_MAX_TRIGGER_BYTES = 4096;        // completion, temporary exit
+constexpr size_t DRIVER_MAX_MESSAGE_BYTES = 1024;      // their message, cut beyond
+constexpr long DRIVER_MAX_TRICKLE_BYTES = 256 * 1024;  // one trickle body
+
+// The last number in the last 32 bytes of the progress file, clamped to
+// 0..1 (a value that is no number counts as 0); `frac` is left as it was
+// when the file is absent or refused.
 void read_fraction_done(double& frac, VBOX_VM& vm);
+// True when the trigger is there as a regular file of at most
+// DRIVER_MAX_TRIGGER_BYTES; a larger one is refused and deleted.
 bool completion_file_exists(VBOX_VM& vm);
+// The two read_*_info read at most DRIVER_MAX_TRIGGER_BYTES of the file (it
+// may have grown since the check) and cut the message to
+// DRIVER_MAX_MESSAGE_BYTES, which is logged.
 void read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::string& message,
                                VBOX_VM& vm);
 bool temporary_exit_file_exists(VBOX_VM& vm);
@@ -153,6 +170,10 @@ void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm);
 void set_floppy_image(APP_INIT_DATA& aid, VBOX_VM& vm);
 void report_web_graphics_url(VBOX_VM& vm);
 void report_remote_desktop_info(VBOX_VM& vm);
+// Sends each trickle trigger of at most DRIVER_MAX_TRICKLE_BYTES and deletes
+// it; a larger one is refused and deleted unsent. A trigger that finds the
+// previous trickle not yet taken by the client is kept for a later pass
+// (logged once); without a client, which never takes one, it is deleted.
 void check_trickle_triggers(VBOX_VM& vm);
 void check_intermediate_uploads(VBOX_VM& vm);
 void check_trickle_period(double& elapsed_time, double& trickle_period);

@@ -10,9 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -36,16 +39,21 @@ const char kTrickleTrigger[] = "trickle trigger file";
 const char kIntermediateUpload[] = "intermediate upload file";
 const char kCopyToShared[] = "file to copy to the shared directory";
 
-// The guest may leave a refused file in place for the whole run, and the
-// triggers are looked at every pass: one line per name is enough.
-bool first_refusal(const std::string& name) {
+// The guest may leave a refused file in place for the whole run, or write
+// it again and again, and the triggers are looked at every pass: one line
+// per name (and reason) is enough.
+bool first_refusal(const std::string& key) {
     static std::set<std::string> refused;
-    return refused.insert(name).second;
+    return refused.insert(key).second;
 }
 
-void refuse_file(const std::string& name, const char* what, const char* why) {
-    if (!first_refusal(name)) return;
-    vboxlog_msg("ERROR: refusing 'shared/%s' as the %s: %s.", name.c_str(), what, why);
+void refuse_file(const std::string& name, const char* what, const std::string& why) {
+    if (!first_refusal(name + '\n' + why)) return;
+    vboxlog_msg("ERROR: refusing 'shared/%s' as the %s: %s.", name.c_str(), what, why.c_str());
+}
+
+std::string too_large(long limit) {
+    return "it holds more than " + std::to_string(limit) + " bytes; deleting it";
 }
 
 std::vector<std::string> path_components(const std::string& name) {
@@ -67,7 +75,8 @@ enum LOOKUP { LOOKUP_ABSENT, LOOKUP_REGULAR, LOOKUP_REFUSED };
 // name, one component at a time and never through a link, so that a link
 // swapped in by the guest cannot redirect us. On return `dir` is that
 // directory (when not absent) and `leaf` the last component.
-LOOKUP find_shared(const std::string& name, const char* what, unique_fd& dir, std::string& leaf) {
+LOOKUP find_shared(const std::string& name, const char* what, unique_fd& dir, std::string& leaf,
+                   off_t* size = nullptr) {
     if (name.empty()) return LOOKUP_ABSENT;  // the job names no such file
     if (!exchange_name_ok(name, what)) return LOOKUP_REFUSED;
     std::vector<std::string> parts = path_components(name);
@@ -102,6 +111,7 @@ LOOKUP find_shared(const std::string& name, const char* what, unique_fd& dir, st
         refuse_file(name, what, "it is not a regular file");
         return LOOKUP_REFUSED;
     }
+    if (size) *size = st.st_size;
     return LOOKUP_REGULAR;
 }
 
@@ -132,29 +142,85 @@ int copy_bytes(int in, int out) {
     }
 }
 
-std::string read_stream(FILE* f) {
-    std::string text;
+// Up to `limit` bytes of f from where it stands, into text. False when the
+// file holds more (it may have grown since its size was looked at) or the
+// read failed; text then holds what was read.
+bool read_bounded(FILE* f, size_t limit, std::string& text) {
+    text.clear();
     char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
+    while (text.size() <= limit) {
+        size_t want = std::min(sizeof(buf), limit + 1 - text.size());
+        size_t n = fread(buf, 1, want, f);
+        if (n == 0) return !ferror(f);
         text.append(buf, n);
     }
-    return text;
+    text.resize(limit);
+    return false;
 }
 
-// Lines 1 and 2 and the message of a completion or temporary-exit trigger.
-// False when the file cannot be opened; then nothing is set.
+// The next piece of text from `at` as fgets with a buffer of `size` would
+// give it: up to and including a line feed, at most size - 1 bytes, and
+// read as a C string (up to a zero byte). False at the end of the text.
+bool next_piece(const std::string& text, size_t& at, size_t size, std::string& piece) {
+    if (at >= text.size()) return false;
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    end = std::min(end, at + size - 1);
+    piece.assign(text.c_str() + at, strnlen(text.c_str() + at, end - at));
+    at = end;
+    return true;
+}
+
+// Cuts text to at most `limit` bytes, never inside a UTF-8 sequence.
+void cut_text(std::string& text, size_t limit) {
+    if (text.size() <= limit) return;
+    size_t n = limit;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
+        --n;
+    text.resize(n);
+}
+
+// True when "shared/" + name is there as a regular file of at most `limit`
+// bytes. A larger one is refused and deleted, so that it is not looked at
+// again: no honest guest writes one, and reading it could hold up the loop.
+bool shared_file_within(const std::string& name, const char* what, long limit) {
+    unique_fd dir;
+    std::string leaf;
+    off_t size = 0;
+    if (find_shared(name, what, dir, leaf, &size) != LOOKUP_REGULAR) return false;
+    if (size <= limit) return true;
+    refuse_file(name, what, too_large(limit));
+    unlinkat(dir.get(), leaf.c_str(), 0);
+    return false;
+}
+
+// Lines 1 and 2 and the message of a completion or temporary-exit trigger,
+// from its first DRIVER_MAX_TRIGGER_BYTES; the message cut to
+// DRIVER_MAX_MESSAGE_BYTES. False when the file cannot be opened; then
+// nothing is set.
 bool read_trigger_lines(const std::string& name, const char* what, int& first, bool& is_notice,
                         std::string& message) {
     unique_file f(open_shared_file(name, what));
     if (!f) return false;
-    char buf[1024];
-    if (!fgets(buf, sizeof(buf), f.get())) return true;
-    first = atoi(buf);
-    if (!fgets(buf, sizeof(buf), f.get())) return true;
-    is_notice = atoi(buf) != 0;
-    while (fgets(buf, sizeof(buf), f.get()))
-        message += buf;
+    std::string text;
+    read_bounded(f.get(), DRIVER_MAX_TRIGGER_BYTES, text);
+    f.reset();
+    const size_t kLine = 1024;  // each line as a buffer of this size gets it
+    size_t at = 0;
+    std::string piece;
+    if (!next_piece(text, at, kLine, piece)) return true;
+    first = atoi(piece.c_str());
+    if (!next_piece(text, at, kLine, piece)) return true;
+    is_notice = atoi(piece.c_str()) != 0;
+    while (next_piece(text, at, kLine, piece))
+        message += piece;
+    if (message.size() > DRIVER_MAX_MESSAGE_BYTES) {
+        cut_text(message, DRIVER_MAX_MESSAGE_BYTES);
+        vboxlog_msg(
+            "NOTE: the message of the %s is longer than %zu bytes; only its first %zu "
+            "bytes are used.",
+            what, DRIVER_MAX_MESSAGE_BYTES, DRIVER_MAX_MESSAGE_BYTES);
+    }
     return true;
 }
 
@@ -214,23 +280,30 @@ void read_fraction_done(double& frac, VBOX_VM& vm) {
     unique_file f(open_shared_file(vm.fraction_done_filename, kFractionDone));
     if (!f) return;
     // Only the end of the file counts; a shorter file fails the seek and is
-    // read from its start.
-    fseek(f.get(), -32, SEEK_END);
+    // read from its start. Either way no more than the tail is read, also
+    // of a file that grows meanwhile.
+    const size_t kTail = 32;
+    fseek(f.get(), -static_cast<long>(kTail), SEEK_END);
+    std::string tail;
+    read_bounded(f.get(), kTail, tail);
+    f.reset();
     double value = 0;
-    if (!feof(f.get())) {
-        char buf[256];
-        while (fgets(buf, sizeof(buf), f.get())) {
-            double v;
-            if (sscanf(buf, "%lf", &v) == 1) value = v;
-        }
+    size_t at = 0;
+    std::string line;
+    while (next_piece(tail, at, 256, line)) {
+        double v;
+        if (sscanf(line.c_str(), "%lf", &v) == 1) value = v;
     }
+    // "nan" reads as a number but is none; the infinities clamp below.
+    if (std::isnan(value)) value = 0;
     if (value < 0) value = 0;
     if (value > 1) value = 1;
     frac = value;
 }
 
 bool completion_file_exists(VBOX_VM& vm) {
-    return shared_file_exists(vm.completion_trigger_file, kCompletionTrigger);
+    return shared_file_within(vm.completion_trigger_file, kCompletionTrigger,
+                              DRIVER_MAX_TRIGGER_BYTES);
 }
 
 void read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::string& message,
@@ -244,7 +317,8 @@ void read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::s
 }
 
 bool temporary_exit_file_exists(VBOX_VM& vm) {
-    return shared_file_exists(vm.temporary_exit_trigger_file, kTemporaryExitTrigger);
+    return shared_file_within(vm.temporary_exit_trigger_file, kTemporaryExitTrigger,
+                              DRIVER_MAX_TRIGGER_BYTES);
 }
 
 void read_temporary_exit_file_info(int& delay, bool& is_notice, std::string& message, VBOX_VM& vm) {
@@ -339,25 +413,46 @@ void report_remote_desktop_info(VBOX_VM& vm) {
 }
 
 void check_trickle_triggers(VBOX_VM& vm) {
+    // The triggers kept because the client had not yet taken the previous
+    // trickle: reported and logged once, however long they wait.
+    static std::set<std::string> waiting;
     for (const std::string& name : vm.trickle_trigger_files) {
-        if (!shared_file_exists(name, kTrickleTrigger)) continue;
-        vboxlog_msg("Reporting a trickle. (%s)", name.c_str());
+        if (!shared_file_within(name, kTrickleTrigger, DRIVER_MAX_TRICKLE_BYTES)) {
+            waiting.erase(name);
+            continue;
+        }
+        const bool retry = waiting.count(name) != 0;
+        if (!retry) vboxlog_msg("Reporting a trickle. (%s)", name.c_str());
         unique_file f(open_shared_file(name, kTrickleTrigger));
+        std::string text;
         if (!f) {
             vboxlog_msg("ERROR: can't read trickle trigger file %s", name.c_str());
+        } else if (!read_bounded(f.get(), DRIVER_MAX_TRICKLE_BYTES, text)) {
+            // Grown past the limit since its size was looked at, or a
+            // failed read.
+            if (text.size() < static_cast<size_t>(DRIVER_MAX_TRICKLE_BYTES)) {
+                vboxlog_msg("ERROR: can't read trickle trigger file %s", name.c_str());
+            } else {
+                refuse_file(name, kTrickleTrigger, too_large(DRIVER_MAX_TRICKLE_BYTES));
+            }
         } else {
-            std::string text = read_stream(f.get());
             f.reset();
             int r = orvik_send_trickle_up(name.c_str(), text.c_str());
-            if (r == ERR_IN_PROGRESS) {
+            if (r == ERR_IN_PROGRESS && !orvik_is_standalone()) {
                 // The client has not yet taken the previous trickle; the
                 // trigger stays, so that this one is not lost.
-                vboxlog_msg("orvik_send_trickle_up() failed: %s (%d); will retry", orvikerror(r),
-                            r);
+                if (!retry) {
+                    vboxlog_msg("orvik_send_trickle_up() failed: %s (%d); will retry",
+                                orvikerror(r), r);
+                    waiting.insert(name);
+                }
                 continue;
             }
+            // Without a client nobody takes the previous trickle: a kept
+            // trigger would wait for ever.
             if (r) vboxlog_msg("orvik_send_trickle_up() failed: %s (%d)", orvikerror(r), r);
         }
+        waiting.erase(name);
         // Acted on once, also when the send failed for good.
         delete_shared_file(name, kTrickleTrigger);
     }

@@ -22,6 +22,7 @@
 #include "orvik_api.h"
 #include "runtime_state.h"
 #include "testutil.h"
+#include "unique_fd.h"
 #include "vboxlogging.h"
 
 namespace {
@@ -90,6 +91,15 @@ TEST_F(ExchangeTest, FractionDoneIsTheLastNumberNearTheEndClamped) {
         {"cut inside a line", repeat("0.9\n", 1500) + "progress:0.6\n" + text28, 0.6},
         {"no number in the tail", repeat("0.5\n", 1500) + "this line is text only, no numbers\n",
          0.0},
+        // Numbers that are none, or beyond any range, as sscanf reads them.
+        {"nan", "nan\n", 0.0},
+        {"NAN after a number", "0.4\nNAN\n", 0.0},
+        {"-nan", "-nan\n", 0.0},
+        {"inf", "inf\n", 1.0},
+        {"-inf", "-inf\n", 0.0},
+        {"infinity", "infinity\n", 1.0},
+        {"1e999", "1e999\n", 1.0},
+        {"-1e999", "-1e999\n", 0.0},
     };
     vm_.fraction_done_filename = "progress.txt";
     for (const FractionCase& c : cases) {
@@ -120,7 +130,7 @@ TEST_F(ExchangeTest, CompletionFileGivesStatusZeroOrOneNoticeAndMessage) {
         {"3\n0\nThe job failed.\n", 1, false, "The job failed.\n"},
         {"0\n1\nAll done.\nSecond line.\n", 0, true, "All done.\nSecond line.\n"},
         {"-1\n7\n", 1, true, ""},
-        {"oops\nno\n" + std::string(3000, 'm') + "\n", 0, false, std::string(3000, 'm') + "\n"},
+        {"oops\nno\n" + std::string(1000, 'm') + "\n", 0, false, std::string(1000, 'm') + "\n"},
     };
     vm_.completion_trigger_file = "finished";
     EXPECT_FALSE(completion_file_exists(vm_));
@@ -684,6 +694,218 @@ TEST_F(ExchangeRefusalTest, UploadsNeverAskForAFileBehindARefusedName) {
         EXPECT_FALSE(exists("orvik_ufr_" + name)) << name;
     }
     check_host_untouched(n);
+}
+
+// --- Files too large, or sent too early, for the harness to take ---
+
+// A file of `size` bytes that costs the disk next to nothing: `head` at its
+// start, a hole after it, and `tail` as its last bytes.
+void sparse_file(const std::string& path, off_t size, const std::string& head,
+                 const std::string& tail = "") {
+    unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd.valid()) << path;
+    ASSERT_EQ(write(fd.get(), head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(ftruncate(fd.get(), size), 0) << path;
+    if (!tail.empty()) {
+        ASSERT_EQ(
+            pwrite(fd.get(), tail.data(), tail.size(), size - static_cast<off_t>(tail.size())),
+            static_cast<ssize_t>(tail.size()));
+    }
+}
+
+const off_t k4GiB = off_t(4) << 30;
+
+struct OversizedCase {
+    const char* label;
+    off_t size;           // sparse when content is empty
+    std::string content;  // written whole otherwise
+};
+
+void place(const std::string& path, const OversizedCase& c) {
+    if (c.content.empty()) {
+        sparse_file(path, c.size, "0\n1\n");
+    } else {
+        write_file(path, c.content);
+    }
+}
+
+TEST_F(ExchangeTest, OversizedTriggerIsRefusedDeletedAndLoggedOnce) {
+    const std::vector<OversizedCase> cases = {
+        {"sparse_4GiB", k4GiB, ""},
+        {"message_line_400KB", 0, "0\n1\n" + std::string(400000, 'm') + "\n"},
+        {"one_byte_over", 0, "0\n1\n" + std::string(DRIVER_MAX_TRIGGER_BYTES - 3, 'm')},
+    };
+    struct Trigger {
+        const char* what;
+        std::string VBOX_VM::*field;
+        bool (*exists)(VBOX_VM&);
+    };
+    const Trigger triggers[] = {
+        {"completion trigger file", &VBOX_VM::completion_trigger_file, completion_file_exists},
+        {"temporary exit trigger file", &VBOX_VM::temporary_exit_trigger_file,
+         temporary_exit_file_exists},
+    };
+    for (const Trigger& t : triggers) {
+        for (const OversizedCase& c : cases) {
+            const std::string name = std::string(c.label) + "_" + run_tag();
+            SCOPED_TRACE(std::string(t.what) + ": " + name);
+            vm_.*t.field = name;
+            place("shared/" + name, c);
+            bool found = true;
+            std::vector<std::string> log = logged([&] { found = t.exists(vm_); });
+            EXPECT_FALSE(found);
+            EXPECT_EQ(log, std::vector<std::string>{"ERROR: refusing 'shared/" + name +
+                                                    "' as the " + t.what +
+                                                    ": it holds more than 4096 bytes; deleting "
+                                                    "it."});
+            EXPECT_FALSE(exists("shared/" + name)) << "deleted, so it is not looked at again";
+
+            // The guest writes it again: refused again, not logged again.
+            place("shared/" + name, c);
+            log = logged([&] { found = t.exists(vm_); });
+            EXPECT_FALSE(found);
+            EXPECT_TRUE(log.empty()) << testing::PrintToString(log);
+            EXPECT_FALSE(exists("shared/" + name));
+        }
+        vm_.*t.field = "at_the_limit";
+        shared("at_the_limit", "0\n1\n" + std::string(DRIVER_MAX_TRIGGER_BYTES - 4, 'm'));
+        EXPECT_TRUE(t.exists(vm_)) << t.what << ": a trigger of exactly the limit is taken";
+        vm_.*t.field = "";
+    }
+}
+
+// The file may grow between the check and the read: the read takes the
+// limit's worth, and the message is cut.
+TEST_F(ExchangeTest, TriggerReadIsBoundedAndItsMessageCut) {
+    const size_t kMax = DRIVER_MAX_MESSAGE_BYTES;
+    vm_.completion_trigger_file = "finished";
+    shared("finished", "0\n1\n" + std::string(400000, 'm') + "\n");
+    unsigned long exit_code = 99;
+    bool is_notice = false;
+    std::string message;
+    std::vector<std::string> log =
+        logged([&] { read_completion_file_info(exit_code, is_notice, message, vm_); });
+    EXPECT_EQ(exit_code, 0u);
+    EXPECT_TRUE(is_notice);
+    EXPECT_EQ(message, std::string(kMax, 'm'));
+    EXPECT_EQ(log, std::vector<std::string>{"NOTE: the message of the completion trigger file is "
+                                            "longer than 1024 bytes; only its first 1024 bytes "
+                                            "are used."});
+
+    // Several lines, and a cut that would fall inside a character of two
+    // bytes: the message ends before that character.
+    vm_.temporary_exit_trigger_file = "later";
+    std::string two_byte_text = "x";
+    while (two_byte_text.size() < 3000)
+        two_byte_text += "\xc3\xa9";
+    shared("later", "600\n0\n" + two_byte_text + "\n");
+    int delay = 0;
+    log = logged([&] { read_temporary_exit_file_info(delay, is_notice, message, vm_); });
+    EXPECT_EQ(delay, 600);
+    EXPECT_FALSE(is_notice);
+    EXPECT_EQ(message, two_byte_text.substr(0, kMax - 1));
+    EXPECT_EQ(log.size(), 1u) << testing::PrintToString(log);
+
+    // A sparse giant behind a valid head: only the head counts.
+    sparse_file("shared/later", k4GiB, "30\n1\nsoon\n", "tail\n");
+    read_temporary_exit_file_info(delay, is_notice, message, vm_);
+    EXPECT_EQ(delay, 30);
+    EXPECT_TRUE(is_notice);
+    EXPECT_EQ(message, "soon\n");
+}
+
+TEST_F(ExchangeTest, OversizedTrickleIsRefusedDeletedAndNeverSent) {
+    const std::vector<OversizedCase> cases = {
+        {"sparse_4GiB", k4GiB, ""},
+        {"one_byte_over", 0, std::string(DRIVER_MAX_TRICKLE_BYTES + 1, 't')},
+    };
+    for (const OversizedCase& c : cases) {
+        const std::string name = std::string("trickle_") + c.label + "_" + run_tag();
+        SCOPED_TRACE(name);
+        vm_.trickle_trigger_files = {name};
+        place("shared/" + name, c);
+        std::vector<std::string> log = logged([&] { check_trickle_triggers(vm_); });
+        EXPECT_EQ(log, std::vector<std::string>{"ERROR: refusing 'shared/" + name +
+                                                "' as the trickle trigger file: it holds more "
+                                                "than 262144 bytes; deleting it."});
+        EXPECT_FALSE(exists("shared/" + name));
+        EXPECT_FALSE(exists("trickle_up.xml")) << "nothing sent";
+        place("shared/" + name, c);
+        log = logged([&] { check_trickle_triggers(vm_); });
+        EXPECT_TRUE(log.empty()) << "logged once";
+        EXPECT_FALSE(exists("shared/" + name));
+    }
+    const std::string body(DRIVER_MAX_TRICKLE_BYTES, 'b');
+    vm_.trickle_trigger_files = {"at_the_limit"};
+    shared("at_the_limit", body);
+    check_trickle_triggers(vm_);
+    EXPECT_EQ(take_trickle(), "<variety>at_the_limit</variety>\n" + body);
+}
+
+TEST_F(ExchangeTest, FractionOfASparseGiantIsReadFromItsTail) {
+    vm_.fraction_done_filename = "progress.txt";
+    sparse_file("shared/progress.txt", k4GiB, "0.1\n", "\n0.5\n");
+    double frac = 0.42;
+    read_fraction_done(frac, vm_);
+    EXPECT_DOUBLE_EQ(frac, 0.5);
+}
+
+// With a client that is slow to take the trickle, the waiting trigger is
+// reported and its retry logged once, however many passes it waits.
+TEST_F(ExchangeTest, TrickleWaitingForTheClientIsLoggedOnce) {
+    vm_.trickle_trigger_files = {"first", "second"};
+    shared("first", "one");
+    shared("second", "two");
+    std::vector<std::string> log;
+    for (int pass = 0; pass < 5; ++pass) {
+        std::vector<std::string> l = logged([&] { check_trickle_triggers(vm_); });
+        log.insert(log.end(), l.begin(), l.end());
+    }
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       "Reporting a trickle. (first)",
+                       "Reporting a trickle. (second)",
+                       "orvik_send_trickle_up() failed: operation in progress (-204); will retry",
+                   }));
+    EXPECT_TRUE(exists("shared/second"));
+    EXPECT_EQ(take_trickle(), "<variety>first</variety>\none");
+    check_trickle_triggers(vm_);
+    EXPECT_EQ(take_trickle(), "<variety>second</variety>\ntwo");
+    EXPECT_FALSE(exists("shared/second"));
+
+    // A later trickle under the same name that must wait is logged anew.
+    write_file("trickle_up.xml", "not yet taken");
+    shared("second", "three");
+    log = logged([&] { check_trickle_triggers(vm_); });
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       "Reporting a trickle. (second)",
+                       "orvik_send_trickle_up() failed: operation in progress (-204); will retry",
+                   }));
+    unlink("trickle_up.xml");
+    check_trickle_triggers(vm_);
+    EXPECT_EQ(take_trickle(), "<variety>second</variety>\nthree");
+}
+
+// Without a client nobody takes "trickle_up.xml": a trigger kept for a
+// retry would wait, and be logged, for ever.
+TEST_F(ExchangeTest, StandaloneTrickleThatCannotBeSentIsDeleted) {
+    struct Standalone {
+        Standalone() { standalone = true; }
+        ~Standalone() { standalone = false; }
+    } mode;
+    vm_.trickle_trigger_files = {"first", "second"};
+    shared("first", "one");
+    shared("second", "two");
+    std::vector<std::string> log = logged([&] { check_trickle_triggers(vm_); });
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       "Reporting a trickle. (first)",
+                       "Reporting a trickle. (second)",
+                       "orvik_send_trickle_up() failed: operation in progress (-204)",
+                   }));
+    EXPECT_FALSE(exists("shared/first"));
+    EXPECT_FALSE(exists("shared/second"));
+    EXPECT_EQ(read_file("trickle_up.xml"), "<variety>first</variety>\none");
+    log = logged([&] { check_trickle_triggers(vm_); });
+    EXPECT_TRUE(log.empty()) << testing::PrintToString(log);
 }
 
 }  // namespace

@@ -226,6 +226,21 @@ TEST(FloppyIOChannel, AreaWithoutZeroByteEndsAtTheAreaEnd) {
     EXPECT_EQ(byte_at(path, kCtrlA), 1);  // the host's own output flag is untouched
 }
 
+// The guest's side of the image is all the harness ever reads, however
+// large the file has grown.
+TEST(FloppyIOChannel, GrownImageStillGivesAtMostTheArea) {
+    testutil::TempDir dir;
+    const std::string path = dir.file("floppy.img");
+    FloppyIO host(path.c_str(), 0);
+    poke(path, kAreaB, std::string(kArea, 'x'));
+    poke(path, kCtrlA, "\x01\x01");
+    ASSERT_EQ(truncate(path.c_str(), off_t(4) << 30), 0);  // sparse: costs nothing
+    poke(path, (size_t(4) << 30) - 1, "y");
+    std::string got;
+    EXPECT_EQ(host.receive(&got), 14335);
+    EXPECT_EQ(got, std::string(kArea, 'x'));
+}
+
 TEST(FloppyIOChannel, StringReceiveKeepsLastMessageAfterFailure) {
     testutil::TempDir dir;
     const std::string path = dir.file("floppy.img");

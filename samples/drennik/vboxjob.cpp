@@ -176,6 +176,16 @@ int VBOX_JOB::parse() {
             continue;
         }
         if (xp.parse_string("intermediate_upload_file", s)) {
+            // The client is asked for an upload through the file
+            // "orvik_ufr_" + name in the slot, which a name with a
+            // directory in it cannot be: refused now, not at every look.
+            if (s.find('/') != std::string::npos) {
+                vboxlog_msg(
+                    "VBOX_JOB::parse(): refusing the intermediate upload file '%s': its "
+                    "name must not contain '/'",
+                    s.c_str());
+                continue;
+            }
             VBOX_INTERMEDIATE_UPLOAD iu;
             iu.filename = s;
             intermediate_upload_files.push_back(iu);

@@ -237,6 +237,21 @@ TEST(VboxJobTest, EdgeCases) {
          {},
          [](const VBOX_JOB& j) { EXPECT_EQ(j.port_forwards.size(), 1u); }},
         {"other root", "<vbox_checkpoint></vbox_checkpoint>", -112, {}, expect_defaults},
+        // The client's upload request is a file "orvik_ufr_" + name in the
+        // slot, which no name with a directory in it can be.
+        {"intermediate upload in a directory is refused",
+         "<vbox_job><intermediate_upload_file>res/part.txt</intermediate_upload_file>"
+         "<intermediate_upload_file>part.txt</intermediate_upload_file>"
+         "<intermediate_upload_file>res/</intermediate_upload_file></vbox_job>",
+         0,
+         {"VBOX_JOB::parse(): refusing the intermediate upload file 'res/part.txt': its name "
+          "must not contain '/'",
+          "VBOX_JOB::parse(): refusing the intermediate upload file 'res/': its name must not "
+          "contain '/'"},
+         [](const VBOX_JOB& j) {
+             ASSERT_EQ(j.intermediate_upload_files.size(), 1u);
+             EXPECT_EQ(j.intermediate_upload_files[0].filename, "part.txt");
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
