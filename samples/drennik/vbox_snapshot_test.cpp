@@ -151,7 +151,8 @@ TEST_F(VboxSnapshotTest, CreateSnapshotKeepsOnlyTheNewOne) {
     Lines lines = log_messages(capture_stderr([&] { rc = vm_.create_snapshot(359.9); }));
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(lines.front(), "Creating new snapshot for VM.");
-    EXPECT_EQ(lines.back(), "Checkpoint completed.");
+    // Completion is the driver's to log, once the checkpoint file is written.
+    EXPECT_FALSE(has_line(lines, "Checkpoint completed."));
 
     size_t mark = world_.replay().size();
     lines = log_messages(capture_stderr([&] { rc = vm_.create_snapshot(3600.2); }));

@@ -49,10 +49,9 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
 
     resume();
     poll(false);
-    retval = cleanup_snapshots(false);
-    if (retval) return retval;
-    vboxlog_msg("Checkpoint completed.");
-    return 0;
+    // "Checkpoint completed." is the driver's to say, once the checkpoint
+    // file records this snapshot too.
+    return cleanup_snapshots(false);
 }
 
 int VBOX_VM::cleanup_snapshots(bool delete_active) {
