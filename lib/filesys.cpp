@@ -128,6 +128,43 @@ bool write_all(int fd, const char* buf, size_t len) {
     return true;
 }
 
+int orvik_write_file_atomically(const char* path, const std::string& text) {
+    const std::string tmp = std::string(path) + ".tmp";
+    // Created afresh: whatever a crashed writer left there (or anything
+    // planted in its place) is never written through.
+    unlink(tmp.c_str());
+    int fd;
+    do {
+        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return ERR_FOPEN;
+
+    // The sync comes before the rename because some file systems may
+    // otherwise commit the rename before the data and leave an empty file
+    // after a power loss. The directory itself is not synced: losing the
+    // rename only brings back the earlier complete file.
+    errno = 0;
+    bool ok = write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
+    if (!ok && errno == 0) errno = EIO;  // a write that wrote nothing
+    int saved_errno = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        saved_errno = errno;
+    }
+    if (!ok) {
+        unlink(tmp.c_str());
+        errno = saved_errno;
+        return ERR_FWRITE;
+    }
+    if (rename(tmp.c_str(), path) != 0) {
+        saved_errno = errno;
+        unlink(tmp.c_str());
+        errno = saved_errno;
+        return ERR_RENAME;
+    }
+    return 0;
+}
+
 int orvik_copy(const char* src, const char* dst) {
     FILE* in = orvik_fopen(src, "r");
     if (!in) return ERR_FOPEN;

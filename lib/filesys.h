@@ -44,6 +44,18 @@ int orvik_copy(const char* src, const char* dst);
 // interruptions. False on the first failure.
 bool write_all(int fd, const char* buf, size_t len);
 
+// Replaces `path` with `text` whole or not at all, so that a reader (or the
+// next run, after a crash or a full disk) finds the earlier complete file, or
+// none, or the new complete one, never a cut one. The text goes to the
+// sibling path + ".tmp" (same directory, so the rename stays within one file
+// system; a stale one, and a symbolic link in its place, is removed first),
+// is synced to the disk and only then renamed over `path`. Returns 0, -108
+// (the temporary file cannot be created), -105 (a write, the sync or the
+// close failed, as on a full disk) or -109 (the rename failed). On failure
+// the temporary file is removed, `path` is untouched, and errno holds the
+// cause for the caller's log line.
+int orvik_write_file_atomically(const char* path, const std::string& text);
+
 // Creates a directory with mode 0771 whatever the umask. An existing
 // directory is success; anything else of that name (a file, a symbolic link
 // even to a directory) gives -192.

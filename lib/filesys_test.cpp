@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -322,6 +326,61 @@ TEST(FileSysCopy, FailedWriteIsReported) {
     struct stat after;
     ASSERT_EQ(0, stat("/dev/full", &after));
     EXPECT_EQ(dev.st_mode, after.st_mode);
+}
+
+// A child whose writes fail with EFBIG once a file would grow past args[1]
+// bytes (SIGXFSZ ignored), as on a full disk. It replaces args[0] with
+// args[2] and exits with the negated result, or 100 + errno's being wrong.
+testutil::ChildMode atomic_full("atomic_write_full", [](const std::vector<std::string>& args) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl;
+    rl.rlim_cur = rl.rlim_max = strtoul(args.at(1).c_str(), nullptr, 10);
+    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) return 99;
+    int rc = orvik_write_file_atomically(args.at(0).c_str(), args.at(2));
+    if (rc != 0 && errno != EFBIG) return 100;
+    return -rc;
+});
+
+// Whole or not at all: on a disk that fills at any byte the earlier file
+// stays and no temporary file is left; a stale temporary file, even a link
+// to a file elsewhere, is replaced and never written through.
+TEST(FileSysAtomicWrite, WholeOrNotAtAll) {
+    TempDir dir;
+    const std::string path = dir.file("record");
+    const std::string tmp = path + ".tmp";
+    ASSERT_EQ(orvik_write_file_atomically(path.c_str(), "old\n"), 0);
+    EXPECT_EQ(testutil::read_file(path), "old\n");
+    EXPECT_FALSE(exists(tmp));
+
+    const std::string text = "86400\nVM job unmanageable, restarting later.\n";
+    for (size_t limit : {size_t(0), size_t(4), text.size() - 1, text.size()}) {
+        SCOPED_TRACE(limit);
+        int status = testutil::run_child("atomic_write_full", {path, std::to_string(limit), text});
+        const bool fits = limit == text.size();
+        EXPECT_EQ(status, fits ? 0 : 105);
+        EXPECT_EQ(testutil::read_file(path), fits ? text : "old\n");
+        EXPECT_FALSE(exists(tmp));
+    }
+
+    TempDir elsewhere;
+    const std::string sentinel = elsewhere.file("sentinel");
+    testutil::write_file(sentinel, "keep");
+    ASSERT_EQ(symlink(sentinel.c_str(), tmp.c_str()), 0);
+    ASSERT_EQ(orvik_write_file_atomically(path.c_str(), "new\n"), 0);
+    EXPECT_EQ(testutil::read_file(path), "new\n");
+    EXPECT_EQ(testutil::read_file(sentinel), "keep");
+    EXPECT_FALSE(exists(tmp));
+
+    // A directory in the temporary file's place cannot be replaced; a
+    // directory in the file's place cannot be renamed over.
+    ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+    EXPECT_EQ(orvik_write_file_atomically(path.c_str(), "x"), -108);
+    EXPECT_EQ(testutil::read_file(path), "new\n");
+    ASSERT_EQ(rmdir(tmp.c_str()), 0);
+    const std::string dir_path = dir.file("a_dir");
+    ASSERT_EQ(mkdir(dir_path.c_str(), 0755), 0);
+    EXPECT_EQ(orvik_write_file_atomically(dir_path.c_str(), "x"), -109);
+    EXPECT_FALSE(exists(dir_path + ".tmp"));
 }
 
 TEST(FileSysSize, MissingFile) {

@@ -61,7 +61,12 @@ int orvik_parse_init_data_file();
 int orvik_is_standalone();
 
 // The ends of a task. None of them returns, except orvik_temporary_exit
-// with -108 when its file cannot be created.
+// when its file cannot be written: -108 (cannot be created), -105 (a write
+// failed, as on a full disk) or -109 (cannot be renamed into place). The
+// files "orvik_finish_called" and "orvik_temporary_exit" are written whole
+// or not at all (a temporary ".tmp" sibling renamed over them); a failure is
+// logged ("Can't write NAME (CODE): CAUSE"), and a finish goes on without
+// its file.
 [[noreturn]] void orvik_finish(int status);
 [[noreturn]] void orvik_finish_message(int status, const char* msg, bool is_notice);
 int orvik_temporary_exit(int delay, const char* reason, bool is_notice);

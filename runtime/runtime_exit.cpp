@@ -2,6 +2,7 @@
 // exit routine both end in.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -9,6 +10,7 @@
 
 #include "diagnostics.h"
 #include "error_numbers.h"
+#include "filesys.h"
 #include "procinfo.h"
 #include "runtime_state.h"
 #include "util.h"
@@ -30,6 +32,21 @@ std::string one_line(const char* msg) {
 
 void set_text(char* buf, int size, const char* text) {
     snprintf(buf, size, "%s", text);
+}
+
+// Writes one of the files the client reads after the task has ended, whole
+// or not at all: a cut file is worse than none (a temporary exit cut to
+// "864" or to nothing asks for a restart in minutes or at once, where the
+// task meant a day). A failure is logged with its cause; 0 or the error.
+int write_end_file(const char* name, const std::string& text) {
+    int retval = orvik_write_file_atomically(name, text);
+    if (retval) {
+        const int saved_errno = errno;
+        char buf[256];
+        fprintf(stderr, "%s Can't write %s (%d): %s\n", orvik_msg_prefix(buf, sizeof(buf)), name,
+                retval, strerror(saved_errno));
+    }
+    return retval;
 }
 
 }  // namespace
@@ -86,12 +103,10 @@ void orvik_finish_message(int status, const char* msg, bool is_notice) {
     orvik_disable_timer_thread = true;
 
     if (options.owns_slot) {
-        FILE* f = fopen("orvik_finish_called", "w");
-        if (f) {
-            fprintf(f, "%d\n", status);
-            if (msg) fprintf(f, "%s\n%s\n", one_line(msg).c_str(), is_notice ? "notice" : "");
-            fclose(f);
-        }
+        std::string text = std::to_string(status) + "\n";
+        if (msg) text += one_line(msg) + "\n" + (is_notice ? "notice" : "") + "\n";
+        // Without the file the client still has the exit status.
+        write_end_file("orvik_finish_called", text);
     }
     orvik_exit(status);
 }
@@ -101,13 +116,12 @@ void orvik_finish(int status) {
 }
 
 int orvik_temporary_exit(int delay, const char* reason, bool is_notice) {
-    FILE* f = fopen("orvik_temporary_exit", "w");
-    if (!f) return ERR_FOPEN;
-    fprintf(f, "%d\n", delay);
+    std::string text = std::to_string(delay) + "\n";
     if (reason) {
-        fprintf(f, "%s\n", one_line(reason).c_str());
-        if (is_notice) fputs("notice\n", f);
+        text += one_line(reason) + "\n";
+        if (is_notice) text += "notice\n";
     }
-    fclose(f);
+    int retval = write_end_file("orvik_temporary_exit", text);
+    if (retval) return retval;
     orvik_exit(0);
 }

@@ -48,6 +48,9 @@ void lock_slot() {
             orvik_msg_prefix(buf, sizeof(buf)), retval);
     orvik_temporary_exit(
         600, "Waiting to acquire slot directory lock.  Another instance may be running.", false);
+    // Its file could not be written (logged): end all the same, for the
+    // task must not run in a slot it has not locked.
+    orvik_exit(1);
 }
 
 void attach_client_shm() {

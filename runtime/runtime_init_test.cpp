@@ -1,12 +1,15 @@
 // Start-up and the ends of a task: the slot lock, standalone fallbacks,
 // the init data, and the finish and temporary-exit files.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
@@ -49,13 +52,14 @@ const ExitCase kExitCases[] = {
      nullptr, "300\nVM busy\nnotice\n"},
     {"temporary exit with a reason of two lines", 1,
      [] { orvik_temporary_exit(60, "first\nsecond", false); }, 0, nullptr, "60\nfirst second\n"},
-    // The file cannot be created (a directory is in its place): the call
-    // returns and the task goes on.
+    // The file cannot be put in place (a directory is there; the
+    // temporary file it was written to cannot be renamed over it): the
+    // call returns and the task goes on.
     {"temporary exit that cannot write its file", 1,
      [] {
          mkdir("orvik_temporary_exit", 0755);
          int retval = orvik_temporary_exit(60, "x", false);
-         orvik_finish(retval == -108 ? 77 : 78);
+         orvik_finish(retval == -109 ? 77 : 78);
      },
      77, "77\n", nullptr},
 };
@@ -100,6 +104,98 @@ TEST(RuntimeExitTest, FinishAndTemporaryExitFiles) {
         EXPECT_FALSE(c.exists("orvik_lockfile"));
     }
     EXPECT_NE(rtest::slot_log(*clients[1]).find(" called orvik_finish(1)\n"), std::string::npos);
+}
+
+// The ends of a task on a full disk: writes fail (EFBIG) once a file would
+// grow past the limit. Standard error goes through a pipe to a helper that
+// copies it into stderr.txt, whose own growth the limit would stop too.
+struct FullDiskCase {
+    const char* name;
+    int (*end)();  // returns only when the exit did not happen
+    const char* file;
+    const char* text;  // what the file holds when it is written
+    int exit_status;
+};
+
+const FullDiskCase kFullDiskCases[] = {
+    {"finish", []() -> int { orvik_finish(3); }, "orvik_finish_called", "3\n", 3},
+    {"finish with a message",
+     []() -> int { orvik_finish_message(1, "the result is in", true); }, "orvik_finish_called",
+     "1\nthe result is in\nnotice\n", 1},
+    {"temporary exit with a reason",
+     [] { return orvik_temporary_exit(86400, "VM job unmanageable, restarting later.", false); },
+     "orvik_temporary_exit", "86400\nVM job unmanageable, restarting later.\n", 77},
+    {"temporary exit with a notice", [] { return orvik_temporary_exit(3600, "later", true); },
+     "orvik_temporary_exit", "3600\nlater\nnotice\n", 77},
+};
+
+int full_disk_main(const std::vector<std::string>& args) {
+    if (args.size() != 3 || chdir(args[0].c_str()) != 0) return 120;
+    const FullDiskCase& k = kFullDiskCases[atoi(args[1].c_str())];
+    ORVIK_OPTIONS o{0, 1, 1, 1, 0, 0, 0, 0};
+    if (orvik_init_options(&o)) return 121;
+    int p[2];
+    if (pipe(p) != 0) return 123;
+    pid_t copier = fork();
+    if (copier < 0) return 124;
+    if (copier == 0) {
+        close(p[1]);
+        char buf[512];
+        ssize_t n;
+        while ((n = read(p[0], buf, sizeof(buf))) > 0) {
+            if (write(2, buf, static_cast<size_t>(n)) != n) break;
+        }
+        _exit(0);
+    }
+    close(p[0]);
+    dup2(p[1], 2);
+    close(p[1]);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl;
+    rl.rlim_cur = rl.rlim_max = strtoul(args[2].c_str(), nullptr, 10);
+    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) return 125;
+    int rc = k.end();
+    // The temporary exit could not be asked for: say how it failed.
+    orvik_exit(rc == -105 ? 77 : 78);
+}
+testutil::ChildMode full_disk_mode("runtime_full_disk", full_disk_main);
+
+// Each file is whole or absent, never cut (the client would read a cut
+// "86400" as a delay of 864, an empty one as 0), and the log says why.
+TEST(RuntimeExitTest, FullDiskLeavesNoCutFile) {
+    struct Run {
+        size_t kase, limit;
+        std::unique_ptr<FakeClient> client;
+        int pid;
+    };
+    std::vector<Run> runs;
+    for (size_t i = 0; i < std::size(kFullDiskCases); ++i) {
+        const size_t size = strlen(kFullDiskCases[i].text);
+        for (size_t limit : {size_t(0), size / 2, size - 1}) {
+            runs.push_back({i, limit, std::unique_ptr<FakeClient>(new FakeClient), -1});
+            Run& r = runs.back();
+            r.pid = testutil::spawn_child(
+                "runtime_full_disk", {r.client->dir(), std::to_string(i), std::to_string(limit)});
+            ASSERT_GT(r.pid, 0);
+        }
+    }
+    for (const Run& r : runs) {
+        const FullDiskCase& k = kFullDiskCases[r.kase];
+        SCOPED_TRACE(std::string(k.name) + ", limit " + std::to_string(r.limit));
+        FakeClient& c = *r.client;
+        EXPECT_EQ(rtest::wait_exit(r.pid), k.exit_status);
+        if (c.exists(k.file)) {
+            EXPECT_EQ(c.read(k.file), k.text);
+        }
+        EXPECT_FALSE(c.exists(std::string(k.file) + ".tmp"));
+        const std::string want = std::string(" Can't write ") + k.file + " (-105): File too large\n";
+        std::string log;
+        EXPECT_TRUE(wait_until([&] {
+            log = rtest::slot_log(c);
+            return log.find(want) != std::string::npos;
+        })) << log;
+        EXPECT_FALSE(c.exists("orvik_lockfile"));
+    }
 }
 
 // A second instance in a slot whose lock is held waits 35 s, tries once

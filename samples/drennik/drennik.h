@@ -116,8 +116,14 @@ int driver_finish(DRIVER_STATE& st, int status);
 int driver_finish_message(DRIVER_STATE& st, int status, const std::string& message, bool is_notice);
 // reason nullptr: no reason.
 int driver_temporary_exit(DRIVER_STATE& st, int delay, const char* reason, bool is_notice);
-// Snapshot, checkpoint file and the runtime told; 0 or the snapshot's code.
+// Snapshot, checkpoint file and the runtime told; 0, the snapshot's code or
+// the checkpoint file's.
 int driver_checkpoint_now(DRIVER_STATE& st);
+// After a snapshot: writes the checkpoint file, then logs "Checkpoint
+// completed." (when automatic checkpoints are on) and tells the runtime. A
+// file that cannot be written is logged and not reported; returns 0 or the
+// write's code.
+int driver_record_checkpoint(DRIVER_STATE& st);
 // Logs the line, powers the VM off and exits for a later restart.
 int driver_unmanageable(DRIVER_STATE& st, const char* error_line);
 

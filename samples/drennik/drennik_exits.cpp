@@ -27,7 +27,22 @@ int driver_checkpoint_now(DRIVER_STATE& st) {
     st.cpu_time = st.vm->get_vm_cpu_time() + st.starting_cpu_time;
     int r = st.vm->create_snapshot(st.elapsed_time);
     if (r) return r;
-    st.checkpoint.update(st.elapsed_time, st.cpu_time);
+    return driver_record_checkpoint(st);
+}
+
+int driver_record_checkpoint(DRIVER_STATE& st) {
+    // A checkpoint the record does not hold is no checkpoint: a restart
+    // would go on from the older record, so the client must not count this
+    // one's CPU time as safe. The record logs why it failed.
+    int r = st.checkpoint.update(st.elapsed_time, st.cpu_time);
+    if (r) {
+        vboxlog_msg("ERROR: Checkpoint could not be recorded and is not reported as completed. (%d)",
+                    r);
+        return r;
+    }
+    // Without automatic checkpoints no snapshot was taken: the record alone
+    // is not worth a line every checkpoint period.
+    if (!st.vm->disable_automatic_checkpoints) vboxlog_msg("Checkpoint completed.");
     st.ops->checkpoint_completed();
     return 0;
 }

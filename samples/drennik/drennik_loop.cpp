@@ -184,10 +184,13 @@ int driver_checkpoint(DRIVER_STATE& st) {
         return driver_temporary_exit(st, DRIVER_DEFAULT_DELAY,
                                      "VM job unmanageable, restarting later.", false);
     }
-    st.checkpoint.update(st.elapsed_time, st.cpu_time);
+    r = driver_record_checkpoint(st);
+    // Also after a failed record the next try waits an interval: each try
+    // takes a snapshot, and a full disk seldom clears within a second. The
+    // job runs on; the next checkpoint that is recorded makes the record and
+    // the snapshot agree again.
     st.last_checkpoint_elapsed_time = st.elapsed_time;
-    st.ops->checkpoint_completed();
-    st.last_checkpoint_cpu_time = st.cpu_time;
+    if (r == 0) st.last_checkpoint_cpu_time = st.cpu_time;
     return DRIVER_CONTINUE;
 }
 

@@ -2,9 +2,13 @@
 // recording clock: pacing and elapsed time, suspension, every exit of the
 // loop, progress, status reports, preferences, checkpoints and the network.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -249,7 +253,7 @@ TEST(DriverLoopExits, EveryCauseHasItsLinesCallsAndExit) {
              orvik_status.quit_request = 1;
              b.vm.enable_vm_savestate_usage = true;
          },
-         {},
+         {"Checkpoint completed."},
          {"poll 1", "reset_vm_process_priority", "get_vm_cpu_time", "create_snapshot 1234", "stop"},
          {"temporary_exit", 86400, nullptr, false}},
         {"lost heartbeat, saved state, snapshot fails",
@@ -400,14 +404,16 @@ TEST(DriverLoopExits, GuestTriggerFilesEndTheJobAsTheyAsk) {
         {"pause",
          "600\n1\ntext",
          false,
-         {"VM Temporary Exit File Detected.", "VM Temporary Exit Message: text."},
+         {"VM Temporary Exit File Detected.", "VM Temporary Exit Message: text.",
+          "Checkpoint completed."},
          {"poll 1", "reset_vm_process_priority", "get_vm_cpu_time", "create_snapshot 321",
           "poweroff"},
          {"temporary_exit", 600, "text", true}},
         {"pause",
          "120\n0\ntext",
          true,
-         {"VM Temporary Exit File Detected.", "VM Temporary Exit Message: text."},
+         {"VM Temporary Exit File Detected.", "VM Temporary Exit Message: text.",
+          "Checkpoint completed."},
          {"poll 1", "reset_vm_process_priority", "get_vm_cpu_time", "create_snapshot 321",
           "poweroff"},
          {"temporary_exit", 120, nullptr, false}},
@@ -644,6 +650,132 @@ TEST(DriverLoopCheckpoint, ComesWhenBothTheClientAndTheIntervalAllow) {
         EXPECT_EQ(b.st.last_checkpoint_cpu_time, 5);
         EXPECT_EQ(b.last_report("status"), "status 5 5 0");
         EXPECT_TRUE(b.rec.exits.empty());
+    }
+}
+
+// The three checkpoints of a pass on a disk that is full: the periodic one,
+// the one of a quit with a saved state, the one of the guest's temporary
+// exit.
+enum FullDiskCheckpoint { PERIODIC, QUIT, GUEST_TEMPORARY_EXIT };
+
+// In the directory args[0], one pass whose checkpoint args[1] meets writes
+// failing with EFBIG once a file would grow past args[2] bytes. The log of
+// the pass waits in a pipe meanwhile (stderr files cannot grow either) and
+// goes to "log.txt" after; what the driver did goes to "result.txt".
+testutil::ChildMode full_disk_pass("loop_full_disk", [](const std::vector<std::string>& args) {
+    if (args.size() != 3 || chdir(args[0].c_str()) != 0) return 120;
+    RECORDER rec;
+    FakeVM vm;
+    DRIVER_STATE st;
+    drivertest::clear_client_status();
+    drivertest::prepare_state(st, vm, drivertest::recording_ops());
+    st.elapsed_time = 1234;
+    st.cpu_time = 56;
+    st.last_checkpoint_cpu_time = 20;
+    vm.vm_cpu_time = 56;
+    vm.temporary_exit_trigger_file = "pause";
+    switch (atoi(args[1].c_str())) {
+        case PERIODIC:
+            rec.checkpoint_allowed = true;
+            st.checkpoint_interval = 600;
+            break;
+        case QUIT:
+            orvik_status.quit_request = 1;
+            vm.enable_vm_savestate_usage = true;
+            break;
+        default:
+            break;  // the trigger file is in place
+    }
+
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return 121;
+    fcntl(p[1], F_SETFL, O_NONBLOCK);  // a lost line rather than a hang
+    fflush(stderr);
+    int saved_err = dup(2);
+    dup2(p[1], 2);
+    close(p[1]);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl;
+    getrlimit(RLIMIT_FSIZE, &rl);
+    const rlim_t old_limit = rl.rlim_cur;
+    rl.rlim_cur = strtoul(args[2].c_str(), nullptr, 10);
+    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) return 122;
+    int r = driver_pass(st);
+    rl.rlim_cur = old_limit;
+    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) return 123;
+    fflush(stderr);
+    dup2(saved_err, 2);
+
+    std::string log;
+    fcntl(p[0], F_SETFL, O_NONBLOCK);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof(buf))) > 0)
+        log.append(buf, static_cast<size_t>(n));
+    testutil::write_file("log.txt", log);
+    std::string result = "pass " + std::to_string(r) + "\ncompleted " +
+                         std::to_string(rec.checkpoints_completed) + "\nexits " +
+                         std::to_string(rec.exits.size()) + "\nlast_checkpoint_cpu_time " +
+                         std::to_string(static_cast<int>(st.last_checkpoint_cpu_time)) + "\n";
+    for (const auto& c : vm.calls)
+        result += "call " + c + "\n";
+    testutil::write_file("result.txt", result);
+    return 0;
+});
+
+// A checkpoint whose file cannot be written on a full disk is not reported
+// as completed, the log says why, and the earlier checkpoint file stays
+// whole. The VM is still stopped or powered off as the exit asks; the
+// periodic checkpoint lets the job run on.
+TEST(DriverLoopCheckpoint, FullDiskIsNotReportedAsCompleted) {
+    const struct {
+        FullDiskCheckpoint where;
+        const char* name;
+        const char* pass;  // DRIVER_CONTINUE or DRIVER_EXITED
+        const char* exits;
+        const char* then;  // the controller call after the snapshot ("" = none)
+    } cases[] = {
+        {PERIODIC, "periodic", "pass 0\n", "exits 0\n", ""},
+        {QUIT, "quit with a saved state", "pass 1\n", "exits 1\n", "call stop\n"},
+        {GUEST_TEMPORARY_EXIT, "guest's temporary exit", "pass 1\n", "exits 1\n",
+         "call poweroff\n"},
+    };
+    for (const auto& c : cases) {
+        for (int limit : {0, 40}) {
+            SCOPED_TRACE(std::string(c.name) + ", limit " + std::to_string(limit));
+            testutil::TempDir dir;
+            VBOX_CHECKPOINT old;
+            {
+                testutil::ScopedChdir cd(dir.path());
+                testutil::capture_stderr([&] { ASSERT_EQ(old.update(100, 20), 0); });
+                ASSERT_EQ(mkdir("shared", 0755), 0);
+                if (c.where == GUEST_TEMPORARY_EXIT) testutil::write_file("shared/pause", "600\n0\n");
+            }
+            const std::string old_text = testutil::read_file(dir.file("vbox_checkpoint.xml"));
+            ASSERT_EQ(testutil::run_child("loop_full_disk", {dir.path(), std::to_string(c.where),
+                                                             std::to_string(limit)}),
+                      0);
+            const std::string result = testutil::read_file(dir.file("result.txt"));
+            const std::string log = testutil::read_file(dir.file("log.txt"));
+            EXPECT_NE(result.find(c.pass), std::string::npos) << result;
+            EXPECT_NE(result.find("completed 0\n"), std::string::npos) << result;
+            EXPECT_NE(result.find(c.exits), std::string::npos) << result;
+            EXPECT_NE(result.find("call create_snapshot 1234\n" + std::string(c.then)),
+                      std::string::npos)
+                << result;
+            EXPECT_NE(result.find("last_checkpoint_cpu_time 20\n"), std::string::npos) << result;
+            EXPECT_EQ(testutil::read_file(dir.file("vbox_checkpoint.xml")), old_text);
+            EXPECT_FALSE(orvik_file_exists(dir.file("vbox_checkpoint.xml.tmp").c_str()));
+            EXPECT_NE(log.find("VBOX_CHECKPOINT::write(): can't write vbox_checkpoint.xml.tmp: "
+                               "File too large\n"),
+                      std::string::npos)
+                << log;
+            EXPECT_NE(log.find("ERROR: Checkpoint could not be recorded and is not reported as "
+                               "completed. (-105)\n"),
+                      std::string::npos)
+                << log;
+            EXPECT_EQ(log.find("Checkpoint completed."), std::string::npos) << log;
+        }
     }
 }
 

@@ -189,10 +189,15 @@ std::string vbm_quote(const std::string& value);
 extern void (*vbm_retry_sleep)(double seconds);
 
 // How long start() tries (once a second) to learn the VM's process id, and
-// how many seconds stop() and poweroff() wait for the VM to go off before
-// they kill its process (46 and 300); tests shorten them.
+// how many seconds stop() and poweroff() give the VM to go off, counted from
+// the request, before they kill its process (46 and 300); tests shorten them.
 extern int vbm_start_pid_tries;
 extern double vbm_stop_wait_seconds;
+// The deadline, in seconds, of the commands that return only once VirtualBox
+// has done the work: savestate (the whole memory written), snapshot take,
+// restore and delete (disk images copied or merged). 300, the time a VM is
+// given to stop; tests shorten it.
+extern unsigned int vbm_long_command_timeout;
 
 // True when the client version of the init data is strictly newer.
 bool is_orvik_client_version_newer(APP_INIT_DATA& aid, int maj, int min, int rel);

@@ -45,6 +45,7 @@ class VboxPowerTest : public ::testing::Test {
         vbm_retry_sleep = +[](double) {};
         saved_tries_ = vbm_start_pid_tries;
         saved_wait_ = vbm_stop_wait_seconds;
+        saved_long_ = vbm_long_command_timeout;
         vm_.vm_task_name = kVm;
         vm_.vm_name = kVm;
     }
@@ -52,6 +53,7 @@ class VboxPowerTest : public ::testing::Test {
         vbm_retry_sleep = saved_sleep_;
         vbm_start_pid_tries = saved_tries_;
         vbm_stop_wait_seconds = saved_wait_;
+        vbm_long_command_timeout = saved_long_;
     }
 
     void make_machine(const std::string& program) {
@@ -95,6 +97,7 @@ class VboxPowerTest : public ::testing::Test {
     void (*saved_sleep_)(double) = nullptr;
     int saved_tries_ = 0;
     double saved_wait_ = 0;
+    unsigned int saved_long_ = 0;
 };
 
 struct Flags {
@@ -446,6 +449,100 @@ TEST_F(VboxPowerTest, SavingKeepsStopWaiting) {
     EXPECT_EQ(lines, (Lines{"Stopping VM.", "VM did not stop when requested.",
                             "VM was successfully terminated."}));
     EXPECT_EQ(testutil::wait_child(child), 128 + SIGKILL);
+}
+
+// A save that takes 50 s (a VM of 1000 MB written at 20 MB/s) with the
+// deadlines the program uses: stop waits for it, the VM ends saved rather
+// than killed, and its next start restores the saved state.
+TEST_F(VboxPowerTest, SlowSaveEndsSavedNotKilled) {
+    make_machine("boot 1\nsleep 600\n");
+    vbm_ok({"modifyvm", kVm, "--memory", "1000"});
+    start_vm();
+    world_.sim_conf("vm save-rate 20\n");
+    const int pid = vm_.vm_pid;
+    const double started = dtime();
+    int rc = -1;
+    Lines lines = log_messages(capture_stderr([&] { rc = vm_.stop(); }));
+    EXPECT_EQ(rc, 0);
+    EXPECT_GE(dtime() - started, 50.0);
+    // The poll after the save may find the process gone; that line is its.
+    lines.erase(std::remove(lines.begin(), lines.end(),
+                            "Status Report: virtualbox/vboxheadless is no longer running."),
+                lines.end());
+    EXPECT_EQ(lines, (Lines{"Stopping VM.", "Successfully stopped VM."}));
+    EXPECT_EQ(state_of(), "saved");
+    EXPECT_TRUE(testutil::wait_until([&] { return !process_exists(pid); }));
+
+    world_.sim_conf("");
+    start_vm();
+    ASSERT_TRUE(wait_for_state("running"));
+    EXPECT_NE(vm_.vm_log.find("Console: Machine state changed to 'Restoring'"), std::string::npos)
+        << vm_.vm_log;
+}
+
+// A savestate command that runs out of its deadline leaves VirtualBox
+// saving: stop goes on waiting within the time the VM is given, and kills
+// only a VM that is still not saved when that time is up.
+TEST_F(VboxPowerTest, TimedOutSavestateIsWaitedForWithinTheLimit) {
+    const struct {
+        const char* rate;  // of a 1000 MB VM
+        double limit;      // vbm_stop_wait_seconds
+        const char* final_state;
+        const char* last_line;
+    } cases[] = {
+        {"200", 30, "saved", "Successfully stopped VM."},     // 5 s
+        {"50", 6, "aborted", "VM was successfully terminated."},  // 20 s
+    };
+    make_machine("boot 1\nsleep 600\n");
+    vbm_ok({"modifyvm", kVm, "--memory", "1000"});
+    vbm_long_command_timeout = 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        vbm_stop_wait_seconds = c.limit;
+        world_.sim_conf("");
+        start_vm();
+        world_.sim_conf(std::string("vm save-rate ") + c.rate + "\n");
+        const int pid = vm_.vm_pid;
+        const double started = dtime();
+        int rc = -1;
+        Lines lines = log_messages(capture_stderr([&] { rc = vm_.stop(); }));
+        const double took = dtime() - started;
+        EXPECT_EQ(rc, 0);
+        EXPECT_TRUE(has_line(lines, "Error in stop VM for VM: -182"));
+        EXPECT_TRUE(
+            has_line(lines, "NOTE: VM is still saving its state; waiting for it to finish."));
+        EXPECT_EQ(lines.back(), c.last_line);
+        EXPECT_TRUE(testutil::wait_until([&] { return !process_exists(pid); }));
+        EXPECT_TRUE(testutil::wait_until([&] { return state_of() == c.final_state; }))
+            << state_of();
+        if (std::string(c.final_state) == "saved") {
+            EXPECT_FALSE(has_line(lines, "VM did not stop when requested."));
+            EXPECT_GE(took, 5.0);
+        } else {
+            // Killed once the limit was up, not at the command's deadline.
+            EXPECT_TRUE(has_line(lines, "VM did not stop when requested."));
+            EXPECT_GE(took, c.limit);
+            EXPECT_LT(took, 20.0);
+        }
+    }
+}
+
+// A power-off that runs out of its deadline is not waited for: the VM is
+// killed at once.
+TEST_F(VboxPowerTest, TimedOutPoweroffKillsAtOnce) {
+    make_machine("boot 1\nsleep 600\n");
+    start_vm();
+    world_.sim_conf("fault \"controlvm * poweroff\" always hang 120\n");
+    const int pid = vm_.vm_pid;
+    const double started = dtime();
+    int rc = -1;
+    Lines lines = log_messages(capture_stderr([&] { rc = vm_.poweroff(); }));
+    EXPECT_EQ(rc, 0);
+    EXPECT_LT(dtime() - started, 100.0);  // the command's 45 s, no wait after it
+    EXPECT_TRUE(has_line(lines, "Error in poweroff VM for VM: -182"));
+    EXPECT_FALSE(has_line(lines, "NOTE: VM is still saving its state; waiting for it to finish."));
+    EXPECT_TRUE(has_line(lines, "VM did not power off when requested."));
+    EXPECT_TRUE(testutil::wait_until([&] { return !process_exists(pid); }));
 }
 
 // pause and resume change the flag and the VM process's priority; a failing

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "error_numbers.h"
 #include "runtime_state.h"
 #include "testutil.h"
+#include "util.h"
 #include "vbox_vboxmanage.h"
 
 namespace {
@@ -33,6 +35,7 @@ class VboxSnapshotTest : public ::testing::Test {
     void SetUp() override {
         saved_sleep_ = vbm_retry_sleep;
         vbm_retry_sleep = +[](double) {};
+        saved_long_ = vbm_long_command_timeout;
         vm_.vm_task_name = kVm;
         vm_.vm_name = kVm;
         world_.guest_image("disk.vdi", "boot 1\nsleep 600\n");
@@ -41,7 +44,10 @@ class VboxSnapshotTest : public ::testing::Test {
         vbm_ok({"storageattach", kVm, "--storagectl", "Hard Disk Controller", "--port", "0",
                 "--device", "0", "--type", "hdd", "--medium", world_.slot() + "/disk.vdi"});
     }
-    void TearDown() override { vbm_retry_sleep = saved_sleep_; }
+    void TearDown() override {
+        vbm_retry_sleep = saved_sleep_;
+        vbm_long_command_timeout = saved_long_;
+    }
 
     void vbm_ok(const std::vector<std::string>& args) {
         int status = -1;
@@ -98,6 +104,7 @@ class VboxSnapshotTest : public ::testing::Test {
     backendtest::TaskWorld world_;
     vboxmanage::VBOX_VM vm_;
     void (*saved_sleep_)(double) = nullptr;
+    unsigned int saved_long_ = 0;
 };
 
 // Three nested snapshots with the first one current: the two below it go,
@@ -144,7 +151,8 @@ TEST_F(VboxSnapshotTest, CreateSnapshotKeepsOnlyTheNewOne) {
     Lines lines = log_messages(capture_stderr([&] { rc = vm_.create_snapshot(359.9); }));
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(lines.front(), "Creating new snapshot for VM.");
-    EXPECT_EQ(lines.back(), "Checkpoint completed.");
+    // Completion is the driver's to log, once the checkpoint file is written.
+    EXPECT_FALSE(has_line(lines, "Checkpoint completed."));
 
     size_t mark = world_.replay().size();
     lines = log_messages(capture_stderr([&] { rc = vm_.create_snapshot(3600.2); }));
@@ -167,6 +175,39 @@ TEST_F(VboxSnapshotTest, CreateSnapshotKeepsOnlyTheNewOne) {
 
 // A take that fails returns its code and leaves the VM paused, with the
 // earlier snapshot untouched.
+// The commands that wait for VirtualBox to copy or merge disk images run
+// with the long deadline: one that hangs past it ends with -182 and the
+// runner's error line, instead of holding the task for ever.
+TEST_F(VboxSnapshotTest, HangingSnapshotCommandsEndAtTheirDeadline) {
+    vbm_ok({"snapshot", kVm, "take", "old"});
+    vbm_ok({"snapshot", kVm, "take", "current"});
+    vbm_long_command_timeout = 1;
+    const struct {
+        const char* pattern;
+        const char* item;
+        std::function<int()> call;
+    } cases[] = {
+        {"snapshot * take *", "create new snapshot",
+         [&] { return vm_.create_snapshot(60); }},
+        {"snapshot * delete *", "delete stale snapshot",
+         [&] { return vm_.cleanup_snapshots(false); }},
+        {"snapshot * restorecurrent", "restore current snapshot",
+         [&] { return vm_.restore_snapshot(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        world_.sim_conf(std::string("fault \"") + c.pattern + "\" always hang 600\n");
+        const double started = dtime();
+        int rc = 0;
+        Lines lines = log_messages(capture_stderr([&] { rc = c.call(); }));
+        EXPECT_EQ(rc, ERR_TIMEOUT);
+        // A take is retried (five more tries of a second each); the others
+        // are not.
+        EXPECT_LT(dtime() - started, 60.0);
+        EXPECT_TRUE(has_line(lines, std::string("Error in ") + c.item + " for VM: -182"));
+    }
+}
+
 TEST_F(VboxSnapshotTest, FailedTakeLeavesVmPaused) {
     vbm_ok({"snapshot", kVm, "take", "earlier"});
     start_vm();

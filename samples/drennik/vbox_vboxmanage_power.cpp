@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
@@ -20,6 +22,7 @@
 
 int vbm_start_pid_tries = 46;
 double vbm_stop_wait_seconds = 300;
+unsigned int vbm_long_command_timeout = 300;
 
 namespace vboxmanage {
 
@@ -78,23 +81,31 @@ bool find_vm_state(const std::string& output, std::string& state) {
 }
 
 // The common part of stop() and poweroff(): ask, wait for the VM to go off,
-// and kill its process when it will not.
-int stop_or_kill(VBOX_VM& vm, const char* verb, const char* item, const char* refused) {
+// and kill its process when it will not. The VM is given
+// vbm_stop_wait_seconds from the request, the command's own run included.
+//
+// A command that ran out of its `timeout` has not said no: with
+// `timeout_is_busy` (savestate, which returns only once the whole memory is
+// written) VirtualBox is taken to be still at work, and the wait goes on as
+// after an answer. Killing the VM then would throw the save away.
+int stop_or_kill(VBOX_VM& vm, const char* verb, const char* item, const char* refused,
+                 unsigned int timeout, bool timeout_is_busy) {
     std::string command = "controlvm " + vbm_quote(vm.vm_name) + " " + verb;
     std::string output;
-    int retval = vm.vbm_popen(command, output, item, true, false, 45, true);
-    if (retval == 0) {
-        // Saving a large memory image takes a while; only a VM that stays
-        // online past the limit is taken as hung.
-        const double started = dtime();
+    const double started = dtime();
+    int retval = vm.vbm_popen(command, output, item, true, false, timeout, true);
+    const bool busy = retval == ERR_TIMEOUT && timeout_is_busy;
+    if (busy) vboxlog_msg("NOTE: VM is still saving its state; waiting for it to finish.");
+    const bool wait = retval == 0 || busy;
+    if (wait) {
         for (;;) {
             vm.poll(false);
             if (!vm.online && !vm.saving) break;
-            orvik_sleep(1);
             if (dtime() - started > vbm_stop_wait_seconds) break;
+            orvik_sleep(1);
         }
     }
-    if (retval != 0 || vm.online) {
+    if (!wait || vm.online) {
         vboxlog_msg("%s", refused);
         int kill_result = kill_program(vm.vm_pid);
         if (kill_result == 0) {
@@ -189,13 +200,21 @@ int VBOX_VM::start() {
 int VBOX_VM::stop() {
     vboxlog_msg("Stopping VM.");
     if (!online) return 0;
-    return stop_or_kill(*this, "savestate", "stop VM", "VM did not stop when requested.");
+    // The save takes as long as the memory takes to write: the command's
+    // deadline is the whole time the VM is given to stop.
+    const double wait = std::min(vbm_stop_wait_seconds, double(vbm_long_command_timeout));
+    const auto deadline = static_cast<unsigned int>(std::max(1.0, std::ceil(wait)));
+    return stop_or_kill(*this, "savestate", "stop VM", "VM did not stop when requested.", deadline,
+                        true);
 }
 
 int VBOX_VM::poweroff() {
     vboxlog_msg("Powering off VM.");
     if (!online) return 0;
-    return stop_or_kill(*this, "poweroff", "poweroff VM", "VM did not power off when requested.");
+    // A power-off drops the memory and is quick; one that does not come
+    // back in time is not waited for.
+    return stop_or_kill(*this, "poweroff", "poweroff VM", "VM did not power off when requested.",
+                        45, false);
 }
 
 int VBOX_VM::pause() {

@@ -1,6 +1,10 @@
 // Checkpoints as VM snapshots: one snapshot is kept, the one taken last.
 // Older ones are deleted after each new one, so that the chain of
 // differencing images never grows with the task's length.
+//
+// Taking, restoring and deleting a snapshot return only once VirtualBox has
+// copied or merged the disk images, which takes minutes on a large disk: they
+// run with the long deadline, not the one of a quick query.
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -37,17 +41,17 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
 
     std::string command = "snapshot " + vbm_quote(vm_name) + " take " + snapshot_name(elapsed_time);
     std::string output;
-    int retval = vbm_popen(command, output, "create new snapshot", true, true, 0, true);
+    int retval = vbm_popen(command, output, "create new snapshot", true, true,
+                           vbm_long_command_timeout, true);
     // Left paused: the caller powers the VM off, and a guest resumed here
     // would run on without a checkpoint behind it.
     if (retval) return retval;
 
     resume();
     poll(false);
-    retval = cleanup_snapshots(false);
-    if (retval) return retval;
-    vboxlog_msg("Checkpoint completed.");
-    return 0;
+    // "Checkpoint completed." is the driver's to say, once the checkpoint
+    // file records this snapshot too.
+    return cleanup_snapshots(false);
 }
 
 int VBOX_VM::cleanup_snapshots(bool delete_active) {
@@ -84,7 +88,8 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
         vboxlog_msg("Deleting stale snapshot.");
         std::string del = "snapshot " + vbm_quote(vm_name) + " delete " + vbm_quote(id);
         std::string del_output;
-        retval = vbm_popen(del, del_output, "delete stale snapshot", report_errors, false, 0, true);
+        retval = vbm_popen(del, del_output, "delete stale snapshot", report_errors, false,
+                           vbm_long_command_timeout, true);
         if (retval) return retval;
     }
     return 0;
@@ -96,7 +101,8 @@ int VBOX_VM::restore_snapshot() {
     vboxlog_msg("Restore from previously saved snapshot.");
     std::string command = "snapshot " + vbm_quote(vm_name) + " restorecurrent";
     std::string output;
-    int retval = vbm_popen(command, output, "restore current snapshot", true, false, 0, true);
+    int retval = vbm_popen(command, output, "restore current snapshot", true, false,
+                           vbm_long_command_timeout, true);
     if (retval) return retval;
     vboxlog_msg("Restore completed.");
     return 0;

@@ -38,47 +38,21 @@ std::string format(const char* fmt, ...) {
     return s;
 }
 
-// Replaces `path` with `text` so that a reader, or the next run after a
-// crash, sees either the earlier file or the whole new one: the text goes to
-// a temporary sibling (same directory, so the rename stays within one file
-// system), is synced to the disk, and only then renamed over `path`. The
-// sync comes before the rename because some file systems may otherwise
-// commit the rename before the data and leave an empty file after a power
-// loss. The directory itself is not synced: losing the rename then only
-// brings back the earlier complete file.
+// Replaces `path` whole or not at all (orvik_write_file_atomically), and
+// logs a failure with its cause.
 int write_atomically(const char* path, const std::string& text) {
-    std::string tmp = std::string(path) + ".tmp";
-    FILE* f = orvik_fopen(tmp.c_str(), "w");
-    if (!f) {
-        int saved_errno = errno;
-        vboxlog_msg("VBOX_CHECKPOINT::write(): can't create %s: %s", tmp.c_str(),
-                    strerror(saved_errno));
-        return ERR_FOPEN;
-    }
-    // Written in one piece and flushed by hand, so that a failure of any of
-    // the steps (a full disk shows only at the flush) is seen before the
-    // rename.
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size() && fflush(f) == 0 &&
-              fsync(fileno(f)) == 0;
-    int saved_errno = errno;
-    if (fclose(f) != 0 && ok) {
-        ok = false;
-        saved_errno = errno;
-    }
-    if (!ok) {
-        vboxlog_msg("VBOX_CHECKPOINT::write(): can't write %s: %s", tmp.c_str(),
-                    strerror(saved_errno));
-        orvik_delete_file(tmp.c_str());
-        return ERR_FWRITE;
-    }
-    if (rename(tmp.c_str(), path) != 0) {
-        saved_errno = errno;
+    int rc = orvik_write_file_atomically(path, text);
+    if (rc == 0) return 0;
+    const int saved_errno = errno;
+    const std::string tmp = std::string(path) + ".tmp";
+    if (rc == ERR_RENAME) {
         vboxlog_msg("VBOX_CHECKPOINT::write(): can't rename %s to %s: %s", tmp.c_str(), path,
                     strerror(saved_errno));
-        orvik_delete_file(tmp.c_str());
-        return ERR_RENAME;
+    } else {
+        vboxlog_msg("VBOX_CHECKPOINT::write(): can't %s %s: %s",
+                    rc == ERR_FOPEN ? "create" : "write", tmp.c_str(), strerror(saved_errno));
     }
-    return 0;
+    return rc;
 }
 
 }  // namespace

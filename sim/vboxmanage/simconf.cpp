@@ -114,6 +114,8 @@ bool parse_vm_event(const std::vector<std::string>& w, VmEvent& e) {
     if (e.event == "abort-after") return (n == 1 || n == 2) && parse_number(e.args[0], d);
     if (e.event == "ignore") return n == 1 && (e.args[0] == "poweroff" || e.args[0] == "savestate");
     if (e.event == "svc-crash-on") return n == 1;
+    // A rate of 0 would be a save that never ends.
+    if (e.event == "save-rate") return n == 1 && parse_number(e.args[0], d) && d > 0;
     return false;
 }
 
@@ -202,6 +204,11 @@ bool SimConf::vm_ignores(const std::string& what) const {
         if (e.event == "ignore" && !e.args.empty() && e.args[0] == what) return true;
     }
     return false;
+}
+
+double SimConf::save_rate() const {
+    const VmEvent* e = vm_event("save-rate");
+    return e ? std::atof(e->args[0].c_str()) : kDefaultSaveRate;
 }
 
 const Fault* take_fault(const SimConf& conf, Registry& reg, const std::string& command_line) {

@@ -7,6 +7,10 @@
 //   bridged NAME                    (repeatable, in order; none by default)
 //   fault PATTERN COUNT|always KIND [ARG]
 //   vm EVENT [ARG...]
+//     start-fail MARKER, no-pid, slow-restore SECONDS, abort-after SECONDS
+//     [MARKER], ignore poweroff|savestate, svc-crash-on SUBCOMMAND,
+//     save-rate MB_PER_SECOND (how fast a savestate writes the machine's
+//     memory; default kDefaultSaveRate, so that a save is quick)
 // PATTERN is a glob over the command's arguments joined by blanks (without
 // the program name and global options such as -q); quote it with double
 // quotes when it holds blanks: fault "controlvm * pause" 2 locked
@@ -30,7 +34,8 @@ struct Fault {
 };
 
 struct VmEvent {
-    std::string event;  // start-fail, no-pid, slow-restore, abort-after, ignore, svc-crash-on
+    std::string event;  // start-fail, no-pid, slow-restore, abort-after, ignore, svc-crash-on,
+                        // save-rate
     std::vector<std::string> args;
 };
 
@@ -51,7 +56,12 @@ struct SimConf {
     const VmEvent* vm_event(const std::string& event) const;
     // True when `ignore WHAT` is set (WHAT: poweroff or savestate).
     bool vm_ignores(const std::string& what) const;
+    // Megabytes of memory a savestate writes per second (`vm save-rate`).
+    double save_rate() const;
 };
+
+// A machine of 1 GiB is saved in a second unless sim.conf says otherwise.
+constexpr double kDefaultSaveRate = 1024;
 
 // The faults whose pattern matches `command_line`; the first whose counter
 // is not used up applies. Counts are kept in the registry (the caller holds

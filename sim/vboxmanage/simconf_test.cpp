@@ -39,6 +39,7 @@ TEST_F(SimConfTest, DefaultsWithoutFile) {
     EXPECT_TRUE(conf_.vm_events.empty());
     EXPECT_EQ(conf_.vm_event("no-pid"), nullptr);
     EXPECT_FALSE(conf_.vm_ignores("poweroff"));
+    EXPECT_EQ(conf_.save_rate(), kDefaultSaveRate);
 }
 
 TEST_F(SimConfTest, EverySetting) {
@@ -64,7 +65,8 @@ TEST_F(SimConfTest, EverySetting) {
         "vm abort-after 10 VERR_EM_NO_MEMORY\n"
         "vm abort-after 3\n"
         "vm ignore savestate\n"
-        "vm svc-crash-on restorecurrent\n");
+        "vm svc-crash-on restorecurrent\n"
+        "vm save-rate 12.5\n");
     EXPECT_EQ(err, "");
     EXPECT_EQ(conf_.version, "6.1.4_RPMFusionr136177");
     EXPECT_EQ(conf_.hostinfo, "no-kernel-module");
@@ -98,7 +100,7 @@ TEST_F(SimConfTest, EverySetting) {
         EXPECT_EQ(f.arg, faults[i].arg) << i;
     }
 
-    ASSERT_EQ(conf_.vm_events.size(), 7u);
+    ASSERT_EQ(conf_.vm_events.size(), 8u);
     ASSERT_NE(conf_.vm_event("start-fail"), nullptr);
     EXPECT_EQ(conf_.vm_event("start-fail")->args, std::vector<std::string>{"VERR_VMX_NO_VMX"});
     EXPECT_TRUE(conf_.vm_event("no-pid")->args.empty());
@@ -109,6 +111,7 @@ TEST_F(SimConfTest, EverySetting) {
     EXPECT_EQ(conf_.vm_event("svc-crash-on")->args, std::vector<std::string>{"restorecurrent"});
     EXPECT_TRUE(conf_.vm_ignores("savestate"));
     EXPECT_FALSE(conf_.vm_ignores("poweroff"));
+    EXPECT_EQ(conf_.save_rate(), 12.5);
 
     // A second load starts from the defaults again.
     EXPECT_EQ(load("guest-additions none\n"), "");
@@ -145,6 +148,10 @@ TEST_F(SimConfTest, BadLinesAreReportedAndIgnored) {
         "vm abort-after",
         "vm ignore reset",
         "vm svc-crash-on",
+        "vm save-rate",
+        "vm save-rate 0",
+        "vm save-rate fast",
+        "vm save-rate 5 10",
     };
     for (const char* line : bad) {
         SCOPED_TRACE(line);

@@ -705,6 +705,71 @@ TEST_F(VmLifecycle, SlowRestorePassesThroughRestoring) {
     EXPECT_EQ(state("slow"), "running");
 }
 
+// A child that runs the stand-in's VBoxManage in the user home args[0] with
+// the other arguments, so that a test can end the command half-way.
+testutil::ChildMode run_vbm("run_vbm", [](const std::vector<std::string>& args) {
+    if (args.empty()) return 126;
+    setenv("VBOX_USER_HOME", args[0].c_str(), 1);
+    std::string program = simtest::sim_bin("VBoxManage");
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (size_t i = 1; i < args.size(); ++i)
+        argv.push_back(const_cast<char*>(args[i].c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    return 127;
+});
+
+// A save writes the machine's memory at the rate sim.conf gives: "saving"
+// meanwhile, refusing what cannot break into a save, and the command returns
+// at its end. A command ended half-way does not end the save: the VM
+// process finishes it, and the guest later goes on from where it was.
+TEST_F(VmLifecycle, SaveTakesTimeByMemoryAndOutlivesItsCommand) {
+    create("sv", "append trace.txt A\\n\nsleep 6\nappend trace.txt B\\n\nsleep 600\n");
+    expect_ok({"modifyvm", "sv", "--memory", "1024"});
+    home_.conf("vm save-rate 256\n");  // 1024 MB at 256 MB/s: 4 s
+    start("sv");
+    ASSERT_TRUE(wait_file("trace.txt", "A\n"));
+
+    VbmRun r;
+    double t0 = dtime();
+    std::thread saver([&] { r = vbm({"controlvm", "sv", "savestate"}); });
+    bool seen = wait_state("sv", "saving");
+    for (const char* refused : {"pause", "poweroff", "savestate"}) {
+        VbmRun x = vbm({"controlvm", "sv", refused});
+        EXPECT_EQ(x.status, 1) << refused;
+        EXPECT_TRUE(has(x.err, "VBOX_E_INVALID_VM_STATE (0x80bb0002)")) << refused << ": " << x.err;
+    }
+    EXPECT_EQ(vbm({"snapshot", "sv", "take", "during"}).status, 1);
+    saver.join();
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, kBar);
+    EXPECT_GE(dtime() - t0, 4);
+    EXPECT_EQ(state("sv"), "saved");
+    std::string l = log("sv");
+    EXPECT_LT(l.find("Console: Machine state changed to 'Saving'"),
+              l.find("Console: Machine state changed to 'Saved'"));
+
+    // Saved again, the command killed a second into the save.
+    start("sv");
+    ASSERT_TRUE(wait_state("sv", "running"));
+    const int vm = vm_pid("sv");
+    int cmd = testutil::spawn_child("run_vbm", {home_.home(), "-q", "controlvm", "sv", "savestate"});
+    ASSERT_GT(cmd, 0);
+    ASSERT_TRUE(wait_state("sv", "saving"));
+    sleep_s(1);
+    kill(cmd, SIGKILL);
+    EXPECT_EQ(testutil::wait_child(cmd), 128 + SIGKILL);
+    EXPECT_EQ(state("sv"), "saving");
+    EXPECT_TRUE(wait_state("sv", "saved"));
+    EXPECT_TRUE(testutil::wait_until([&] { return !process_exists(vm); }, 30));
+
+    // Both saves kept the guest's place: it goes on with B, not from A.
+    home_.conf("");
+    start("sv");
+    ASSERT_TRUE(wait_file("trace.txt", "A\nB\n"));
+}
+
 TEST_F(VmLifecycle, AbortAfterKillsTheVmWithItsMarker) {
     home_.conf("vm abort-after 1 VERR_EM_NO_MEMORY\n");
     create("ab", "sleep 600\n");

@@ -111,7 +111,8 @@ class VmProcess : public GuestHost {
     void answer_service(Service& s, int fd);
     void dump_counters();
     void power_down();
-    void save_state();
+    void begin_save(unique_fd& conn);
+    void end_save();
     void finish(const std::string& state, bool keep_position);
     [[noreturn]] void die(const std::string& marker);
 
@@ -126,6 +127,11 @@ class VmProcess : public GuestHost {
     std::string state_;
     double last_ = 0;  // when the guest was last advanced (monotonic)
     double restore_until_ = 0;
+    // While "saving": when the memory is written, and the savestate request
+    // that waits for it (answered then; a caller that gave up meanwhile does
+    // not stop the save).
+    double save_until_ = 0;
+    unique_fd save_request_;
     double abort_at_ = kNever;
     std::string abort_marker_;
     int cap_ = 100;
@@ -281,11 +287,22 @@ void VmProcess::power_down() {
     finish("poweroff", false);
 }
 
-void VmProcess::save_state() {
+// A save writes the whole memory of the machine, which takes its time: the
+// state is "saving" until then, the guest stands still, and the savestate
+// command waits for the end.
+void VmProcess::begin_save(unique_fd& conn) {
+    SimConf now;
+    now.load();
     set_state("saving");
     dump_counters();
+    save_until_ = mono_time() + std::max(0, m_.memory) / now.save_rate();
+    save_request_ = std::move(conn);
+}
+
+void VmProcess::end_save() {
     set_state("saved");
     finish("saved", true);
+    ControlServer::answer(save_request_, control_ok());
 }
 
 void VmProcess::finish(const std::string& state, bool keep_position) {
@@ -446,6 +463,11 @@ void VmProcess::handle_request(const std::string& request, unique_fd& conn) {
         last_ = mono_time();
         ControlServer::answer(conn, control_ok());
     } else if (verb == "poweroff") {
+        // The memory being written cannot be dropped half-way.
+        if (state_ == "saving") {
+            return invalid_state("Invalid machine state: " + log_state_name(state_) +
+                                 " (must be Running, Paused or Stuck)");
+        }
         SimConf now;
         now.load();
         if (!now.vm_ignores("poweroff")) power_down();
@@ -459,8 +481,8 @@ void VmProcess::handle_request(const std::string& request, unique_fd& conn) {
         }
         SimConf now;
         now.load();
-        if (!now.vm_ignores("savestate")) save_state();
-        ControlServer::answer(conn, control_ok());
+        if (now.vm_ignores("savestate")) return ControlServer::answer(conn, control_ok());
+        begin_save(conn);
     } else if (verb == "cpuexecutioncap" && w.size() == 2) {
         int n = std::atoi(w[1].c_str());
         if (n < 1 || n > 100) {
@@ -565,6 +587,10 @@ void VmProcess::loop() {
             guest_.resume_services(*this);
             continue;
         }
+        if (state_ == "saving" && now >= save_until_) {
+            end_save();
+            break;
+        }
         bool computing = state_ == "running" && guest_.computing();
         burner_.set_share(computing ? cap_ / 200.0 : 0);
         double timeout = kNever;
@@ -580,6 +606,7 @@ void VmProcess::loop() {
             }
         }
         if (state_ == "restoring") timeout = std::min(timeout, restore_until_ - now);
+        if (state_ == "saving") timeout = std::min(timeout, save_until_ - now);
         if (abort_at_ < kNever) timeout = std::min(timeout, abort_at_ - now);
         wait(timeout);
     }
