@@ -14,6 +14,7 @@ constexpr int NETWORK_STATS_PERIOD = 600;      // passes
 
 // Quit or lost client: save or power off the VM, be restarted later.
 int quit(DRIVER_STATE& st) {
+    driver_leaving();
     st.vm->reset_vm_process_priority();
     if (st.vm->enable_vm_savestate_usage) {
         driver_checkpoint_now(st);
@@ -177,6 +178,9 @@ int driver_checkpoint(DRIVER_STATE& st) {
     }
     int r = st.vm->create_snapshot(st.elapsed_time);
     st.checkpoint_offset = std::min(0.0, st.checkpoint_offset);
+    // A snapshot ended because the client is gone: leave as for a lost
+    // client, not as for a VM that cannot be managed.
+    if (r && orvik_status.no_heartbeat) return quit(st);
     if (r) {
         vboxlog_msg(
             "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)", r);
@@ -224,6 +228,8 @@ int driver_pass(DRIVER_STATE& st) {
     double t0 = ops.now();
 
     if (vm.poll(true)) {
+        // The poll may have been the command ended for a lost client.
+        if (orvik_status.no_heartbeat) return quit(st);
         vboxlog_msg(
             "ERROR: Drennik lost communication with VirtualBox, rescheduling task for a later "
             "time.");

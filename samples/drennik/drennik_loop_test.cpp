@@ -12,6 +12,7 @@
 
 #include "drennik.h"
 #include "driver_test_util.h"
+#include "error_numbers.h"
 #include "filesys.h"
 #include "orvik_api.h"
 #include "testutil.h"
@@ -234,6 +235,14 @@ TEST(DriverLoopExits, EveryCauseHasItsLinesCallsAndExit) {
           "time."},
          {"poll 1", "reset_vm_process_priority", "poweroff"},
          {"temporary_exit", 86400, kUnmanageable, false}},
+        {"poll ended for a lost client",
+         [](LoopBench& b) {
+             orvik_status.no_heartbeat = 1;
+             b.vm.results["poll"] = ERR_ABORTED_ON_EXIT;
+         },
+         {},
+         {"poll 1", "reset_vm_process_priority", "poweroff"},
+         {"temporary_exit", 86400, nullptr, false}},
         {"quit request",
          [](LoopBench&) { orvik_status.quit_request = 1; },
          {},
@@ -771,6 +780,64 @@ TEST(DriverLoopNetwork, NoCountersWithoutALimitOrWhileTheVmIsPaused) {
         EXPECT_TRUE(b.reports("aux").empty());
         EXPECT_EQ(b.st.network_stats_countdown, 1);
     }
+}
+
+// --- A client lost while a command runs ---
+
+// The runner's check fires once, for the command running when the client is
+// first found gone, and never once the driver is leaving.
+TEST(DriverLostClient, CancelCheckFiresOnceAndNotOnTheWayOut) {
+    drivertest::clear_client_status();
+    Lines log = testutil::log_messages(testutil::capture_stderr([] {
+        EXPECT_FALSE(driver_cancel_command());
+        orvik_status.no_heartbeat = 1;
+        EXPECT_TRUE(driver_cancel_command());
+        EXPECT_FALSE(driver_cancel_command());
+        EXPECT_FALSE(driver_cancel_command());
+    }));
+    EXPECT_EQ(log, Lines{"NOTE: ORVIK client is gone: ending the VBoxManage command in progress."});
+
+    // A quit under way saves the VM whatever happens to the client.
+    drivertest::clear_client_status();
+    driver_leaving();
+    orvik_status.no_heartbeat = 1;
+    EXPECT_FALSE(driver_cancel_command());
+    drivertest::clear_client_status();
+}
+
+// The checkpoint's snapshot was the command ended for a lost client: the
+// loop leaves as for a lost client, with the VM's state saved, not as for a
+// VM it cannot manage.
+struct SnapshotEndedByLostClient : FakeVM {
+    int ended = 0;
+    int create_snapshot(double elapsed_time) override {
+        int r = FakeVM::create_snapshot(elapsed_time);
+        if (ended++) return r;
+        orvik_status.no_heartbeat = 1;
+        return ERR_ABORTED_ON_EXIT;
+    }
+};
+
+TEST(DriverLostClient, CheckpointEndedByALostClientLeavesAsForALostClient) {
+    testutil::TempDir dir;
+    testutil::ScopedChdir cd(dir.path());
+    RECORDER rec;
+    SnapshotEndedByLostClient vm;
+    DRIVER_STATE st;
+    drivertest::clear_client_status();
+    drivertest::prepare_state(st, vm, drivertest::recording_ops());
+    st.elapsed_time = 1234;
+    st.checkpoint_interval = 600;
+    rec.checkpoint_allowed = true;
+    vm.enable_vm_savestate_usage = true;
+    int r = DRIVER_CONTINUE;
+    Lines log = testutil::log_messages(testutil::capture_stderr([&] { r = driver_pass(st); }));
+    EXPECT_EQ(r, DRIVER_EXITED);
+    EXPECT_EQ(log, Lines{});
+    EXPECT_EQ(vm.calls, (Lines{"poll 1", "create_snapshot 1234", "reset_vm_process_priority",
+                               "get_vm_cpu_time", "create_snapshot 1234", "stop"}));
+    expect_exit(rec, {"temporary_exit", 86400, nullptr, false});
+    drivertest::clear_client_status();
 }
 
 }  // namespace
