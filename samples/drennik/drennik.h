@@ -102,8 +102,10 @@ int driver_run_failed(DRIVER_STATE& st, int result);
 int driver_pass(DRIVER_STATE& st);
 // The periodic checkpoint of a running pass.
 int driver_checkpoint(DRIVER_STATE& st);
-// The network counters and their report.
-void driver_network_statistics(DRIVER_STATE& st);
+// The network counters and their report. status_sent: this pass has sent
+// a status message, which carried counts that were pending (they are not
+// offered twice in one pass).
+void driver_network_statistics(DRIVER_STATE& st, bool status_sent = false);
 // Applies the re-read preferences: throttles and checkpoint interval.
 void driver_apply_preferences(DRIVER_STATE& st);
 // Passes until the job ends; returns DRIVER_EXITED.

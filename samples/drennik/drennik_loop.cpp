@@ -140,7 +140,17 @@ int running_pass(DRIVER_STATE& st) {
         read_fraction_done(st.fraction_done, vm);
     }
     if (st.fraction_done > 1) st.fraction_done = 1;
-    st.ops->report_app_status(st.cpu_time, st.last_checkpoint_cpu_time, st.fraction_done);
+    if (st.network_report_pending) {
+        // The client's mailbox holds one message: a plain status sent first
+        // would take the counts' place in every pass, so the counts ride on
+        // this pass's status message.
+        st.network_report_pending =
+            st.ops->report_app_status_aux(st.cpu_time, st.last_checkpoint_cpu_time,
+                                          st.fraction_done, vm.vm_pid, st.bytes_sent,
+                                          st.bytes_received) != 0;
+    } else {
+        st.ops->report_app_status(st.cpu_time, st.last_checkpoint_cpu_time, st.fraction_done);
+    }
     if (st.elapsed_time - st.last_status_report_time >= STATUS_REPORT_PERIOD) status_report(st);
     if (driver_checkpoint(st) == DRIVER_EXITED) return DRIVER_EXITED;
     if (st.trickle_period != 0) check_trickle_period(st.elapsed_time, st.trickle_period);
@@ -195,9 +205,10 @@ int driver_checkpoint(DRIVER_STATE& st) {
     return DRIVER_CONTINUE;
 }
 
-void driver_network_statistics(DRIVER_STATE& st) {
+void driver_network_statistics(DRIVER_STATE& st, bool status_sent) {
     VBOX_VM& vm = *st.vm;
     bool report_now = false;
+    bool counts_read = false;
     if (st.aid.global_prefs.daily_xfer_limit_mb != 0 && vm.enable_network && !vm.suspended) {
         if (st.network_stats_countdown - 1 > 0) {
             st.network_stats_countdown--;
@@ -206,6 +217,7 @@ void driver_network_statistics(DRIVER_STATE& st) {
             if (vm.get_vm_network_bytes_sent(sent) == 0 && sent != st.bytes_sent) {
                 st.bytes_sent = sent;
                 st.network_report_pending = true;
+                counts_read = true;
             }
             st.network_stats_countdown = NETWORK_STATS_PERIOD;
             if (vm.get_vm_network_bytes_received(received) == 0 && received != st.bytes_received) {
@@ -214,8 +226,9 @@ void driver_network_statistics(DRIVER_STATE& st) {
             }
         }
     }
-    if (st.network_report_pending || report_now) {
-        // A report the client did not take is repeated every pass.
+    // A report the client did not take is repeated in every pass: here, or
+    // in the pass's status message when there was one.
+    if (report_now || (st.network_report_pending && (counts_read || !status_sent))) {
         st.network_report_pending = st.ops->report_app_status_aux(
                                         st.cpu_time, st.last_checkpoint_cpu_time, st.fraction_done,
                                         vm.vm_pid, st.bytes_sent, st.bytes_received) != 0;
@@ -264,7 +277,7 @@ int driver_pass(DRIVER_STATE& st) {
         if (want_suspended && !vm.network_suspended) vm.set_network_access(false);
         if (!want_suspended && vm.network_suspended) vm.set_network_access(true);
     }
-    driver_network_statistics(st);
+    driver_network_statistics(st, !client_suspended);
 
     // Pace the pass to one second; a pass that took implausibly long (or a
     // clock that went backwards) counts as none.

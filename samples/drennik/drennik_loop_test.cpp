@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -759,6 +760,94 @@ TEST(DriverLoopNetwork, ARefusedReportIsRepeatedEveryPassUntilAccepted) {
     EXPECT_FALSE(b.st.network_report_pending);
     ASSERT_EQ(b.run(3), DRIVER_CONTINUE);
     EXPECT_EQ(b.reports("aux").size(), 4u);
+}
+
+// The client's status mailbox: one message at a time, refused while full,
+// emptied by a client that reads it once a second. What the client read is
+// kept in `read`, as the recorder writes reports.
+struct MAILBOX {
+    bool full = false;
+    std::string held;
+    Lines read;
+    void client_reads() {
+        if (full) read.push_back(held);
+        full = false;
+    }
+    int send(const std::string& report) {
+        if (full) return -103;
+        held = report;
+        full = true;
+        return 0;
+    }
+};
+MAILBOX* g_mailbox = nullptr;
+
+int mailbox_report(double cpu, double ckpt, double frac) {
+    drivertest::recording_ops().report_app_status(cpu, ckpt, frac);
+    return g_mailbox->send("status");
+}
+int mailbox_report_aux(double cpu, double ckpt, double frac, int pid, double sent, double recv) {
+    drivertest::recording_ops().report_app_status_aux(cpu, ckpt, frac, pid, sent, recv);
+    return g_mailbox->send("aux " + std::to_string(static_cast<int>(sent)) + " " +
+                           std::to_string(static_cast<int>(recv)));
+}
+void mailbox_sleep(double s) {
+    g_mailbox->client_reads();
+    drivertest::recording_ops().sleep(s);
+}
+
+// A status message is sent in every running pass, and the counts go into
+// the same mailbox: they must still reach a client that reads once a
+// second, whether it reads at the end of a pass or at its start, and
+// whether the job runs or is suspended.
+TEST(DriverLoopNetwork, CountsReachAClientThatReadsOnceASecond) {
+    struct Case {
+        const char* name;
+        bool reads_at_poll;  // else while the pass sleeps
+        bool client_suspended;
+    } cases[] = {
+        {"reads while the driver sleeps", false, false},
+        {"reads when the pass begins", true, false},
+        {"job suspended", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopBench b;
+        MAILBOX box;
+        g_mailbox = &box;
+        DRIVER_OPS ops = drivertest::recording_ops();
+        ops.report_app_status = mailbox_report;
+        ops.report_app_status_aux = mailbox_report_aux;
+        ops.sleep = mailbox_sleep;
+        b.st.ops = &ops;
+        if (c.reads_at_poll) {
+            ops.sleep = drivertest::recording_ops().sleep;
+            b.vm.on_poll = [](FakeVM&) { g_mailbox->client_reads(); };
+        }
+        orvik_status.suspended = c.client_suspended ? 1 : 0;
+        b.vm.suspended = c.client_suspended;  // paused already: no pause call
+        b.vm.enable_network = true;
+        b.st.aid.global_prefs.daily_xfer_limit_mb = 100;
+        b.st.network_stats_countdown = 1;  // the counters are read in the first pass
+        b.vm.net_sent = 1000;
+        b.vm.net_received = 2000;
+        if (c.client_suspended) {
+            // Counters are not read from a paused VM: they were read before.
+            b.st.bytes_sent = 1000;
+            b.st.bytes_received = 2000;
+            b.st.network_report_pending = true;
+        }
+        // A status message from before the first pass is still unread.
+        box.send("status");
+        ASSERT_EQ(b.run(5), DRIVER_CONTINUE);
+        box.client_reads();
+        EXPECT_TRUE(std::find(box.read.begin(), box.read.end(), "aux 1000 2000") != box.read.end())
+            << testing::PrintToString(box.read);
+        EXPECT_FALSE(b.st.network_report_pending);
+        // Delivered once; the plain status messages go on.
+        EXPECT_EQ(std::count(box.read.begin(), box.read.end(), "aux 1000 2000"), 1);
+        g_mailbox = nullptr;
+    }
 }
 
 TEST(DriverLoopNetwork, NoCountersWithoutALimitOrWhileTheVmIsPaused) {
