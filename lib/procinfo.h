@@ -91,6 +91,17 @@ void kill_descendants(int child_pid);
 // ignored.
 void suspend_or_resume_descendants(bool resume);
 
+// Sets the scheduling priority (nice value) of every thread of process
+// `pid`: where the system keeps it per thread (Linux), setpriority on the
+// process id changes only the thread whose id that is. The thread list is
+// read again after each round until a round finds no thread it has not
+// set (a thread started meanwhile by one not yet set would keep the old
+// value), at most a few rounds. 0 when every thread found was set;
+// otherwise -201 (ERR_USER_PERMISSION, raising a priority without the
+// right to) or -161 (ERR_NOT_FOUND, no such process), with errno of the
+// first failure kept. A thread that fails does not stop the others.
+int set_process_priority(int pid, int priority);
+
 // Reads one line of the output of
 //   ps -axcopid,ppid,rss,vsz,pagein,time,command
 // (header line excluded) into `p`, which is cleared first: pid, ppid, rss

@@ -1,6 +1,7 @@
 // The process table read from /proc: one stat file per process, no process
 // started. Page-ins are not counted here (the field stays 0).
 #include <dirent.h>
+#include <sys/resource.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -204,4 +205,61 @@ bool procinfo_tree_cpu_time(int pid, double& seconds) {
         if (!children_of(id, todo)) return false;
     }
     return true;
+}
+
+namespace {
+
+// The thread ids of process `pid`; false when its task list cannot be read.
+bool thread_ids(int pid, std::vector<int>& ids) {
+    ids.clear();
+    std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+    unique_dir dir(opendir(task_dir.c_str()));
+    if (!dir) return false;
+    while (struct dirent* entry = readdir(dir.get())) {
+        if (!is_pid_name(entry->d_name)) continue;
+        long id = strtol(entry->d_name, nullptr, 10);
+        if (id > 0 && id <= INT_MAX) ids.push_back(static_cast<int>(id));
+    }
+    return true;
+}
+
+int priority_error(int e) {
+    return e == EACCES || e == EPERM ? ERR_USER_PERMISSION : ERR_NOT_FOUND;
+}
+
+}  // namespace
+
+int set_process_priority(int pid, int priority) {
+    if (pid <= 0) return ERR_NOT_FOUND;
+    // Rounds until one finds no new thread; a process that starts threads
+    // without end is left after these.
+    constexpr int kMaxRounds = 8;
+    std::set<int> done;
+    std::vector<int> ids;
+    int first_errno = 0;
+    for (int round = 0; round < kMaxRounds; ++round) {
+        if (!thread_ids(pid, ids)) {
+            if (round > 0) break;  // ended meanwhile
+            // No task list (another system, or no /proc): the process as a
+            // whole, which is what setpriority means where the value is per
+            // process.
+            if (setpriority(PRIO_PROCESS, static_cast<id_t>(pid), priority) == 0) return 0;
+            return priority_error(errno);
+        }
+        bool found_new = false;
+        for (int tid : ids) {
+            if (!done.insert(tid).second) continue;
+            found_new = true;
+            // A thread that ended since the list was read is no failure.
+            if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), priority) != 0 &&
+                errno != ESRCH && first_errno == 0) {
+                first_errno = errno;
+            }
+        }
+        if (!found_new) break;
+    }
+    if (first_errno == 0) return done.empty() ? ERR_NOT_FOUND : 0;
+    int r = priority_error(first_errno);
+    errno = first_errno;
+    return r;
 }

@@ -1,6 +1,8 @@
 #include "procinfo.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -635,6 +637,76 @@ TEST(ProcinfoProcStat, ParsesTheStatFileOfAProcess) {
         EXPECT_EQ(p.working_set_size, 300.0 * 4096);
         EXPECT_EQ(p.page_fault_count, 0u);
     }
+}
+
+// --- Priority of a whole process ---
+
+// Nice values of the threads of `pid`, from /proc/PID/task/*/stat.
+std::vector<int> thread_nice_values(int pid) {
+    std::vector<int> out;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        if (atoi(e->d_name) <= 0) continue;
+        std::string stat = testutil::read_file(dir + "/" + e->d_name + "/stat");
+        size_t p = stat.rfind(") ");
+        if (p == std::string::npos) continue;
+        const char* f = stat.c_str() + p + 2;
+        // From the state (field 3) on to the nice value (field 19).
+        for (int field = 3; field < 19 && *f; ++field) {
+            f = strchr(f, ' ');
+            if (!f) break;
+            ++f;
+        }
+        if (f) out.push_back(atoi(f));
+    }
+    closedir(d);
+    return out;
+}
+
+void* sleeper(void*) {
+    for (;;)
+        pause();
+    return nullptr;
+}
+
+// A child whose main thread keeps starting threads while the priority is
+// set: once the call has returned, every thread has the value, those started
+// during the walk included (they inherit it from a thread already set).
+TEST(ProcinfoPriority, ReachesEveryThreadOfAProcessThatStartsThreads) {
+    constexpr int kThreads = 200;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (int i = 0; i < kThreads; ++i) {
+            pthread_t t;
+            if (pthread_create(&t, nullptr, sleeper, nullptr) != 0) _exit(2);
+            usleep(1000);
+        }
+        for (;;)
+            pause();
+    }
+    ASSERT_TRUE(testutil::wait_until([&] { return thread_nice_values(child).size() >= 20; }));
+    EXPECT_EQ(set_process_priority(child, 10), 0);
+    ASSERT_TRUE(testutil::wait_until(
+        [&] { return thread_nice_values(child).size() == kThreads + 1u; }));
+    std::vector<int> nice = thread_nice_values(child);
+    EXPECT_EQ(std::count(nice.begin(), nice.end(), 10), static_cast<long>(nice.size()));
+    if (geteuid() == 0) {
+        EXPECT_EQ(set_process_priority(child, 0), 0);
+        nice = thread_nice_values(child);
+        EXPECT_EQ(std::count(nice.begin(), nice.end(), 0), static_cast<long>(nice.size()));
+    } else {
+        // Raising it back needs a privilege: refused, the others still tried.
+        errno = 0;
+        EXPECT_EQ(set_process_priority(child, 0), -201);
+        EXPECT_TRUE(errno == EACCES || errno == EPERM) << errno;
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    // A process that is gone.
+    EXPECT_EQ(set_process_priority(child, 10), -161);
 }
 
 }  // namespace

@@ -116,7 +116,9 @@ void timer_tick() {
         if (--time_until_checkpoint <= 0) ready_to_checkpoint = true;
     }
 
-    if (options.watch_heartbeat && client_dead()) {
+    // Once the client is known to be gone there is nothing more to learn:
+    // the flag stays up, and the log says so once.
+    if (options.watch_heartbeat && !orvik_status.no_heartbeat && client_dead()) {
         char buf[256];
         fprintf(stderr, "%s timer handler: client dead, exiting\n",
                 orvik_msg_prefix(buf, sizeof(buf)));

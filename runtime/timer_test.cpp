@@ -132,6 +132,13 @@ TEST(TimerThreadTest, ActOnControlCarriesOutRequests) {
     }
 }
 
+size_t occurrences(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
+        ++n;
+    return n;
+}
+
 // The once-a-second watch for a dead client, in several tasks at once (each
 // takes about 32 seconds).
 TEST(TimerThreadTest, ClientDeathIsNoticedOnTheRightTick) {
@@ -203,9 +210,10 @@ TEST(TimerThreadTest, ClientDeathIsNoticedOnTheRightTick) {
         }
         if (k.log) {
             std::string log = rtest::slot_log(c);
-            EXPECT_NE(log.find(k.log), std::string::npos) << log;
+            // Said once, though the task runs on past further checks.
+            EXPECT_EQ(occurrences(log, k.log), 1u) << log;
             if (k.dead_tick > 0) {
-                EXPECT_NE(log.find(" timer handler: client dead, exiting\n"), std::string::npos);
+                EXPECT_EQ(occurrences(log, " timer handler: client dead, exiting\n"), 1u) << log;
             }
         }
     }

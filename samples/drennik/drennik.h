@@ -103,8 +103,10 @@ int driver_run_failed(DRIVER_STATE& st, int result);
 int driver_pass(DRIVER_STATE& st);
 // The periodic checkpoint of a running pass.
 int driver_checkpoint(DRIVER_STATE& st);
-// The network counters and their report.
-void driver_network_statistics(DRIVER_STATE& st);
+// The network counters and their report. status_sent: this pass has sent
+// a status message, which carried counts that were pending (they are not
+// offered twice in one pass).
+void driver_network_statistics(DRIVER_STATE& st, bool status_sent = false);
 // Applies the re-read preferences: throttles and checkpoint interval.
 void driver_apply_preferences(DRIVER_STATE& st);
 // Passes until the job ends; returns DRIVER_EXITED.
@@ -126,6 +128,23 @@ int driver_checkpoint_now(DRIVER_STATE& st);
 int driver_record_checkpoint(DRIVER_STATE& st);
 // Logs the line, powers the VM off and exits for a later restart.
 int driver_unmanageable(DRIVER_STATE& st, const char* error_line);
+
+// --- A lost client ---
+
+// The program's cancel check of the command runner (vbm_cancel_check): true
+// once, for the command that runs when the main thread first finds the
+// client gone (orvik_status.no_heartbeat), which is then logged; false
+// before, after, and from the moment the driver is leaving. Main thread.
+bool driver_cancel_command();
+// The driver is on its way out: commands from now on run to their own ends.
+void driver_leaving();
+// Both marks cleared (tests).
+void driver_reset_lost_client();
+// The start-up's exit when the client was lost while the VM was being
+// brought up (a command of run() failed with the client gone): powers off a
+// VM that came up, then the loop's exit for a lost client (temporary, the
+// default delay, no reason).
+int driver_client_lost_at_startup(DRIVER_STATE& st);
 
 // --- Guest exchange ---
 

@@ -14,6 +14,7 @@ constexpr int NETWORK_STATS_PERIOD = 600;      // passes
 
 // Quit or lost client: save or power off the VM, be restarted later.
 int quit(DRIVER_STATE& st) {
+    driver_leaving();
     st.vm->reset_vm_process_priority();
     if (st.vm->enable_vm_savestate_usage) {
         driver_checkpoint_now(st);
@@ -139,7 +140,17 @@ int running_pass(DRIVER_STATE& st) {
         read_fraction_done(st.fraction_done, vm);
     }
     if (st.fraction_done > 1) st.fraction_done = 1;
-    st.ops->report_app_status(st.cpu_time, st.last_checkpoint_cpu_time, st.fraction_done);
+    if (st.network_report_pending) {
+        // The client's mailbox holds one message: a plain status sent first
+        // would take the counts' place in every pass, so the counts ride on
+        // this pass's status message.
+        st.network_report_pending =
+            st.ops->report_app_status_aux(st.cpu_time, st.last_checkpoint_cpu_time,
+                                          st.fraction_done, vm.vm_pid, st.bytes_sent,
+                                          st.bytes_received) != 0;
+    } else {
+        st.ops->report_app_status(st.cpu_time, st.last_checkpoint_cpu_time, st.fraction_done);
+    }
     if (st.elapsed_time - st.last_status_report_time >= STATUS_REPORT_PERIOD) status_report(st);
     if (driver_checkpoint(st) == DRIVER_EXITED) return DRIVER_EXITED;
     if (st.trickle_period != 0) check_trickle_period(st.elapsed_time, st.trickle_period);
@@ -177,6 +188,9 @@ int driver_checkpoint(DRIVER_STATE& st) {
     }
     int r = st.vm->create_snapshot(st.elapsed_time);
     st.checkpoint_offset = std::min(0.0, st.checkpoint_offset);
+    // A snapshot ended because the client is gone: leave as for a lost
+    // client, not as for a VM that cannot be managed.
+    if (r && orvik_status.no_heartbeat) return quit(st);
     if (r) {
         vboxlog_msg(
             "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)", r);
@@ -194,9 +208,10 @@ int driver_checkpoint(DRIVER_STATE& st) {
     return DRIVER_CONTINUE;
 }
 
-void driver_network_statistics(DRIVER_STATE& st) {
+void driver_network_statistics(DRIVER_STATE& st, bool status_sent) {
     VBOX_VM& vm = *st.vm;
     bool report_now = false;
+    bool counts_read = false;
     if (st.aid.global_prefs.daily_xfer_limit_mb != 0 && vm.enable_network && !vm.suspended) {
         if (st.network_stats_countdown - 1 > 0) {
             st.network_stats_countdown--;
@@ -205,6 +220,7 @@ void driver_network_statistics(DRIVER_STATE& st) {
             if (vm.get_vm_network_bytes_sent(sent) == 0 && sent != st.bytes_sent) {
                 st.bytes_sent = sent;
                 st.network_report_pending = true;
+                counts_read = true;
             }
             st.network_stats_countdown = NETWORK_STATS_PERIOD;
             if (vm.get_vm_network_bytes_received(received) == 0 && received != st.bytes_received) {
@@ -213,8 +229,9 @@ void driver_network_statistics(DRIVER_STATE& st) {
             }
         }
     }
-    if (st.network_report_pending || report_now) {
-        // A report the client did not take is repeated every pass.
+    // A report the client did not take is repeated in every pass: here, or
+    // in the pass's status message when there was one.
+    if (report_now || (st.network_report_pending && (counts_read || !status_sent))) {
         st.network_report_pending = st.ops->report_app_status_aux(
                                         st.cpu_time, st.last_checkpoint_cpu_time, st.fraction_done,
                                         vm.vm_pid, st.bytes_sent, st.bytes_received) != 0;
@@ -227,6 +244,8 @@ int driver_pass(DRIVER_STATE& st) {
     double t0 = ops.now();
 
     if (vm.poll(true)) {
+        // The poll may have been the command ended for a lost client.
+        if (orvik_status.no_heartbeat) return quit(st);
         vboxlog_msg(
             "ERROR: Drennik lost communication with VirtualBox, rescheduling task for a later "
             "time.");
@@ -261,7 +280,7 @@ int driver_pass(DRIVER_STATE& st) {
         if (want_suspended && !vm.network_suspended) vm.set_network_access(false);
         if (!want_suspended && vm.network_suspended) vm.set_network_access(true);
     }
-    driver_network_statistics(st);
+    driver_network_statistics(st, !client_suspended);
 
     // Pace the pass to one second; a pass that took implausibly long (or a
     // clock that went backwards) counts as none.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "drennik.h"
 #include "driver_test_util.h"
+#include "error_numbers.h"
 #include "filesys.h"
 #include "orvik_api.h"
 #include "testutil.h"
@@ -238,6 +240,14 @@ TEST(DriverLoopExits, EveryCauseHasItsLinesCallsAndExit) {
           "time."},
          {"poll 1", "reset_vm_process_priority", "poweroff"},
          {"temporary_exit", 86400, kUnmanageable, false}},
+        {"poll ended for a lost client",
+         [](LoopBench& b) {
+             orvik_status.no_heartbeat = 1;
+             b.vm.results["poll"] = ERR_ABORTED_ON_EXIT;
+         },
+         {},
+         {"poll 1", "reset_vm_process_priority", "poweroff"},
+         {"temporary_exit", 86400, nullptr, false}},
         {"quit request",
          [](LoopBench&) { orvik_status.quit_request = 1; },
          {},
@@ -884,6 +894,94 @@ TEST(DriverLoopNetwork, ARefusedReportIsRepeatedEveryPassUntilAccepted) {
     EXPECT_EQ(b.reports("aux").size(), 4u);
 }
 
+// The client's status mailbox: one message at a time, refused while full,
+// emptied by a client that reads it once a second. What the client read is
+// kept in `read`, as the recorder writes reports.
+struct MAILBOX {
+    bool full = false;
+    std::string held;
+    Lines read;
+    void client_reads() {
+        if (full) read.push_back(held);
+        full = false;
+    }
+    int send(const std::string& report) {
+        if (full) return -103;
+        held = report;
+        full = true;
+        return 0;
+    }
+};
+MAILBOX* g_mailbox = nullptr;
+
+int mailbox_report(double cpu, double ckpt, double frac) {
+    drivertest::recording_ops().report_app_status(cpu, ckpt, frac);
+    return g_mailbox->send("status");
+}
+int mailbox_report_aux(double cpu, double ckpt, double frac, int pid, double sent, double recv) {
+    drivertest::recording_ops().report_app_status_aux(cpu, ckpt, frac, pid, sent, recv);
+    return g_mailbox->send("aux " + std::to_string(static_cast<int>(sent)) + " " +
+                           std::to_string(static_cast<int>(recv)));
+}
+void mailbox_sleep(double s) {
+    g_mailbox->client_reads();
+    drivertest::recording_ops().sleep(s);
+}
+
+// A status message is sent in every running pass, and the counts go into
+// the same mailbox: they must still reach a client that reads once a
+// second, whether it reads at the end of a pass or at its start, and
+// whether the job runs or is suspended.
+TEST(DriverLoopNetwork, CountsReachAClientThatReadsOnceASecond) {
+    struct Case {
+        const char* name;
+        bool reads_at_poll;  // else while the pass sleeps
+        bool client_suspended;
+    } cases[] = {
+        {"reads while the driver sleeps", false, false},
+        {"reads when the pass begins", true, false},
+        {"job suspended", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopBench b;
+        MAILBOX box;
+        g_mailbox = &box;
+        DRIVER_OPS ops = drivertest::recording_ops();
+        ops.report_app_status = mailbox_report;
+        ops.report_app_status_aux = mailbox_report_aux;
+        ops.sleep = mailbox_sleep;
+        b.st.ops = &ops;
+        if (c.reads_at_poll) {
+            ops.sleep = drivertest::recording_ops().sleep;
+            b.vm.on_poll = [](FakeVM&) { g_mailbox->client_reads(); };
+        }
+        orvik_status.suspended = c.client_suspended ? 1 : 0;
+        b.vm.suspended = c.client_suspended;  // paused already: no pause call
+        b.vm.enable_network = true;
+        b.st.aid.global_prefs.daily_xfer_limit_mb = 100;
+        b.st.network_stats_countdown = 1;  // the counters are read in the first pass
+        b.vm.net_sent = 1000;
+        b.vm.net_received = 2000;
+        if (c.client_suspended) {
+            // Counters are not read from a paused VM: they were read before.
+            b.st.bytes_sent = 1000;
+            b.st.bytes_received = 2000;
+            b.st.network_report_pending = true;
+        }
+        // A status message from before the first pass is still unread.
+        box.send("status");
+        ASSERT_EQ(b.run(5), DRIVER_CONTINUE);
+        box.client_reads();
+        EXPECT_TRUE(std::find(box.read.begin(), box.read.end(), "aux 1000 2000") != box.read.end())
+            << testing::PrintToString(box.read);
+        EXPECT_FALSE(b.st.network_report_pending);
+        // Delivered once; the plain status messages go on.
+        EXPECT_EQ(std::count(box.read.begin(), box.read.end(), "aux 1000 2000"), 1);
+        g_mailbox = nullptr;
+    }
+}
+
 TEST(DriverLoopNetwork, NoCountersWithoutALimitOrWhileTheVmIsPaused) {
     struct Case {
         double limit_mb;
@@ -903,6 +1001,64 @@ TEST(DriverLoopNetwork, NoCountersWithoutALimitOrWhileTheVmIsPaused) {
         EXPECT_TRUE(b.reports("aux").empty());
         EXPECT_EQ(b.st.network_stats_countdown, 1);
     }
+}
+
+// --- A client lost while a command runs ---
+
+// The runner's check fires once, for the command running when the client is
+// first found gone, and never once the driver is leaving.
+TEST(DriverLostClient, CancelCheckFiresOnceAndNotOnTheWayOut) {
+    drivertest::clear_client_status();
+    Lines log = testutil::log_messages(testutil::capture_stderr([] {
+        EXPECT_FALSE(driver_cancel_command());
+        orvik_status.no_heartbeat = 1;
+        EXPECT_TRUE(driver_cancel_command());
+        EXPECT_FALSE(driver_cancel_command());
+        EXPECT_FALSE(driver_cancel_command());
+    }));
+    EXPECT_EQ(log, Lines{"NOTE: ORVIK client is gone: ending the VBoxManage command in progress."});
+
+    // A quit under way saves the VM whatever happens to the client.
+    drivertest::clear_client_status();
+    driver_leaving();
+    orvik_status.no_heartbeat = 1;
+    EXPECT_FALSE(driver_cancel_command());
+    drivertest::clear_client_status();
+}
+
+// The checkpoint's snapshot was the command ended for a lost client: the
+// loop leaves as for a lost client, with the VM's state saved, not as for a
+// VM it cannot manage.
+struct SnapshotEndedByLostClient : FakeVM {
+    int ended = 0;
+    int create_snapshot(double elapsed_time) override {
+        int r = FakeVM::create_snapshot(elapsed_time);
+        if (ended++) return r;
+        orvik_status.no_heartbeat = 1;
+        return ERR_ABORTED_ON_EXIT;
+    }
+};
+
+TEST(DriverLostClient, CheckpointEndedByALostClientLeavesAsForALostClient) {
+    testutil::TempDir dir;
+    testutil::ScopedChdir cd(dir.path());
+    RECORDER rec;
+    SnapshotEndedByLostClient vm;
+    DRIVER_STATE st;
+    drivertest::clear_client_status();
+    drivertest::prepare_state(st, vm, drivertest::recording_ops());
+    st.elapsed_time = 1234;
+    st.checkpoint_interval = 600;
+    rec.checkpoint_allowed = true;
+    vm.enable_vm_savestate_usage = true;
+    int r = DRIVER_CONTINUE;
+    Lines log = testutil::log_messages(testutil::capture_stderr([&] { r = driver_pass(st); }));
+    EXPECT_EQ(r, DRIVER_EXITED);
+    EXPECT_EQ(log, Lines{});
+    EXPECT_EQ(vm.calls, (Lines{"poll 1", "create_snapshot 1234", "reset_vm_process_priority",
+                               "get_vm_cpu_time", "create_snapshot 1234", "stop"}));
+    expect_exit(rec, {"temporary_exit", 86400, nullptr, false});
+    drivertest::clear_client_status();
 }
 
 }  // namespace

@@ -21,6 +21,10 @@ int main(int argc, char** argv) {
     options.handle_control = 1;
     orvik_init_options(&options);
 
+    // A command still running when the client is gone is ended, so that the
+    // driver can leave instead of waiting for a command without a deadline.
+    vbm_cancel_check = driver_cancel_command;
+
     DRIVER_STATE st;
     st.ops = &runtime_driver_ops();
     // The controller lives as long as the process, which ends through the

@@ -138,6 +138,11 @@ int driver_checkpoint_offset() {
 
 int driver_run_failed(DRIVER_STATE& st, int r) {
     VBOX_VM& vm = *st.vm;
+    // A command ended because the client is gone says nothing about the VM
+    // or the host; the job is to run again later, not to fail for good.
+    if (orvik_status.no_heartbeat && r != VBOX_RECOVERABLE_ERROR) {
+        return driver_client_lost_at_startup(st);
+    }
     if (r == RPC_S_SERVER_UNAVAILABLE_CODE) {
         return run_failed_final(
             st, ERR_EXEC,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "drennik.h"
+#include "error_numbers.h"
 #include "driver_test_util.h"
 #include "filesys.h"
 #include "orvik_api.h"
@@ -398,6 +399,36 @@ TEST(DriverStartupRun, FailedRunTakesTheTableExit) {
     expect_exit(b.rec, {"temporary_exit", 86400, kCleanupReason, false});
     EXPECT_FALSE(b.vm.called("poll"));
     EXPECT_NE(b.raw.find("): \n   NOTE: VM was already running.\n"), std::string::npos) << b.raw;
+}
+
+// A command of run() ended because the client is gone: whatever failed, the
+// job runs again later; a VM that came up all the same is powered off. The
+// loss seen before the start keeps its own row of the table.
+TEST(DriverStartupRun, ClientLostDuringTheRunLeavesForALaterRestart) {
+    struct Case {
+        const char* name;
+        int result;
+        bool vm_came_up;
+        Lines calls;
+        const char* reason;
+    } cases[] = {
+        {"start ended", ERR_ABORTED_ON_EXIT, false, {"poll 0"}, nullptr},
+        {"start ended, VM up", ERR_ABORTED_ON_EXIT, true,
+         {"poll 0", "reset_vm_process_priority", "poweroff"}, nullptr},
+        {"creation ended with its own code", -108, false, {"poll 0"}, nullptr},
+        {"loss seen before the start", VBOX_RECOVERABLE_ERROR, false, {}, kCleanupReason},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartupBench b;
+        orvik_status.no_heartbeat = 1;
+        b.vm.online = false;
+        if (c.vm_came_up) b.vm.on_poll = [](FakeVM& v) { v.online = true; };
+        EXPECT_EQ(b.run_failed(c.result), DRIVER_EXITED);
+        EXPECT_EQ(b.vm.calls, c.calls);
+        expect_exit(b.rec, {"temporary_exit", 86400, c.reason, false});
+        EXPECT_FALSE(orvik_file_exists(VBOX_CHECKPOINT_FILENAME));
+    }
 }
 
 TEST(DriverStartupRun, ReachesTheLoopWithItsStateSet) {

@@ -282,6 +282,7 @@ void clear_client_status() {
     orvik_status.reread_app_info = 0;
     orvik_status.abort_request = 0;
     orvik_status.network_suspended = 0;
+    driver_reset_lost_client();
 }
 
 void expect_exit(const RECORDER& rec, const WantedExit& want) {

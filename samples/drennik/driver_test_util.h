@@ -122,7 +122,8 @@ const DRIVER_OPS& recording_ops();
 // loop variables at their initial values.
 void prepare_state(DRIVER_STATE& st, FakeVM& vm, const DRIVER_OPS& ops);
 
-// Resets the client's status flags to 0.
+// Resets the client's status flags to 0, and the driver's marks of a lost
+// client.
 void clear_client_status();
 
 // An expected end of the job; text nullptr stands for no reason.

@@ -188,6 +188,13 @@ std::string vbm_quote(const std::string& value);
 // that a 31-second retry sequence costs nothing and its pauses can be seen.
 extern void (*vbm_retry_sleep)(double seconds);
 
+// Asked by the runner about every 0.1 s while a command runs, on the thread
+// that runs it; null (the default) asks nothing. When it answers true, the
+// command's process group is ended and the command fails with -232
+// (ERR_ABORTED_ON_EXIT) at once, without retries. The driver installs one
+// that ends the command in flight when the client is gone.
+extern bool (*vbm_cancel_check)();
+
 // How long start() tries (once a second) to learn the VM's process id, and
 // how many seconds stop() and poweroff() give the VM to go off, counted from
 // the request, before they kill its process (46 and 300); tests shorten them.

@@ -3,6 +3,7 @@
 // waits of start and stop and the kill behind them, and the CPU time of the
 // VM's process tree. States the stand-in passes through too quickly to be
 // seen are given to poll by a one-line stand-in for the tool.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,6 +13,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -571,6 +574,50 @@ TEST_F(VboxPowerTest, PauseAndResume) {
     EXPECT_EQ(rc, static_cast<int>(0x80bb0005u)) << log;
     EXPECT_FALSE(vm_.suspended);
     EXPECT_EQ(state_of(), "running");
+}
+
+// The nice value of every thread of process `pid` (field 19 of each
+// /proc/PID/task/TID/stat), by thread id.
+std::map<int, int> thread_nice_values(int pid) {
+    std::map<int, int> out;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        int tid = std::atoi(e->d_name);
+        if (tid <= 0) continue;
+        std::string stat = testutil::read_file(dir + "/" + e->d_name + "/stat");
+        size_t p = stat.rfind(") ");
+        if (p == std::string::npos) continue;
+        std::istringstream fields(stat.substr(p + 2));
+        std::string f;
+        // State is field 3; nice is field 19.
+        for (int i = 3; i <= 19 && fields >> f; ++i) {
+        }
+        out[tid] = std::atoi(f.c_str());
+    }
+    closedir(d);
+    return out;
+}
+
+// Lowering and resetting the VM's priority reach every thread of its
+// process, not only the one whose id is the process id.
+TEST_F(VboxPowerTest, PriorityReachesEveryThreadOfTheVmProcess) {
+    make_machine("boot 1\nsleep 600\n");
+    start_vm();
+    std::map<int, int> before = thread_nice_values(vm_.vm_pid);
+    ASSERT_GE(before.size(), 3u) << "the stand-in's VM process runs several threads";
+
+    vm_.lower_vm_process_priority();
+    std::map<int, int> lowered = thread_nice_values(vm_.vm_pid);
+    EXPECT_EQ(lowered.size(), before.size());
+    for (const auto& t : lowered)
+        EXPECT_EQ(t.second, 10) << "thread " << t.first;
+
+    vm_.reset_vm_process_priority();
+    if (geteuid() != 0) GTEST_SKIP() << "raising a priority needs root";
+    for (const auto& t : thread_nice_values(vm_.vm_pid))
+        EXPECT_EQ(t.second, 0) << "thread " << t.first;
 }
 
 // The CPU time of a computing guest grows, and stays when the VM is gone.

@@ -31,6 +31,7 @@
 #include "vboxlogging.h"
 
 void (*vbm_retry_sleep)(double seconds) = orvik_sleep;
+bool (*vbm_cancel_check)() = nullptr;
 
 namespace {
 
@@ -181,10 +182,17 @@ int ms_until(Clock::time_point when) {
     return static_cast<int>(std::min<long long>(left + 1, 24LL * 3600 * 1000));
 }
 
+// True when the installed cancel check asks for the running command to end.
+bool cancelled() {
+    bool (*check)() = vbm_cancel_check;
+    return check && check();
+}
+
 // Runs the tool, appending what it prints to `output`. 0 once it has
 // exited (its status is not consulted: the text tells), ERR_FOPEN when it
 // cannot be started (logged), ERR_TIMEOUT when `timeout` seconds (not 0)
-// passed before it exited (the group is then ended).
+// passed before it exited, ERR_ABORTED_ON_EXIT when the cancel check fired
+// first (in both cases the group is then ended).
 int run_tool(const std::vector<std::string>& args, std::string& output, unsigned int timeout) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -218,6 +226,10 @@ int run_tool(const std::vector<std::string>& args, std::string& output, unsigned
                 child.kill_group();
                 return ERR_TIMEOUT;
             }
+            if (cancelled()) {
+                child.kill_group();
+                return ERR_ABORTED_ON_EXIT;
+            }
             wait_ms = limited ? std::min(kWatchStepMs, ms_until(deadline)) : kWatchStepMs;
         } else {
             if (Clock::now() >= drain_until) break;
@@ -248,6 +260,10 @@ int run_tool(const std::vector<std::string>& args, std::string& output, unsigned
         if (limited && Clock::now() >= deadline) {
             child.kill_group();
             return ERR_TIMEOUT;
+        }
+        if (cancelled()) {
+            child.kill_group();
+            return ERR_ABORTED_ON_EXIT;
         }
         poll(nullptr, 0, limited ? std::min(10, ms_until(deadline)) : 10);
     }
@@ -285,7 +301,9 @@ int VBOX_BASE::vbm_popen(std::string& command, std::string& output, const char* 
             if (retry_count) retry_interval *= 2;
         }
 
-        if ((!transient && !retry_any) || retry_count > 4) {
+        // A cancelled command is not tried again: whoever cancelled it is
+        // on the way out.
+        if ((!transient && !retry_any) || retry_count > 4 || retval == ERR_ABORTED_ON_EXIT) {
             if (report_errors) {
                 if (!retry_notes.empty()) {
                     output += "\nNotes:\n\n";

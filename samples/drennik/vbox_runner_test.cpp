@@ -395,6 +395,49 @@ TEST_F(RunnerTest, TimeoutEndsTheToolAndItsGroup) {
     }
 }
 
+// The cancel check ends a command that has no deadline, with its group, and
+// the command is not tried again whatever the caller allowed.
+Clock::time_point g_cancel_at;
+bool cancel_when_due() {
+    return Clock::now() >= g_cancel_at;
+}
+
+TEST_F(RunnerTest, CancelCheckEndsACommandWithoutDeadline) {
+    // A tool that hangs, with a helper of its own.
+    FakeTool fake(
+        "echo $$ > \"$(dirname \"$0\")/pids\"\n"
+        "sleep 600 & echo $! >> \"$(dirname \"$0\")/pids\"\nwait\n");
+    struct Restore {
+        ~Restore() { vbm_cancel_check = nullptr; }
+    } restore;
+    vbm_cancel_check = cancel_when_due;
+    std::string command = "startvm vm ";
+    std::string output;
+    int status = 0;
+    g_cancel_at = Clock::now() + std::chrono::seconds(1);
+    Clock::time_point start = Clock::now();
+    std::string log = testutil::capture_stderr(
+        [&] { status = vm.vbm_popen(command, output, "start VM", true, true, 0, false); });
+    double took = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_EQ(ERR_ABORTED_ON_EXIT, status);
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 1 + 30.0);
+    EXPECT_TRUE(g_pauses.empty());
+    EXPECT_EQ("Error in start VM for VM: -232", testutil::log_messages(log).at(0));
+    std::vector<int> pids = read_pids(fake.file("pids"));
+    ASSERT_EQ(pids.size(), 2u);
+    for (int pid : pids) {
+        EXPECT_TRUE(testutil::wait_until([&] { return !running(pid); })) << pid;
+        if (running(pid)) kill(pid, SIGKILL);
+    }
+
+    // A check that does not fire changes nothing.
+    g_cancel_at = Clock::now() + std::chrono::hours(1);
+    FakeTool quick("echo 'done (0x80bb0009)'\n");
+    EXPECT_EQ(static_cast<int>(0x80BB0009u), raw("x ", output, 0));
+    EXPECT_EQ("done (0x80bb0009)\n", output);
+}
+
 // A process the tool leaves behind holding the pipe must not keep the
 // runner reading for ever: the tool's own exit and text decide.
 TEST_F(RunnerTest, LeftoverProcessHoldingThePipeDoesNotStall) {

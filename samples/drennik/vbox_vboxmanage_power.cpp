@@ -2,7 +2,6 @@
 // and the commands that move it between states. The flags set here are only
 // as fresh as the last poll; every waiting loop therefore polls again rather
 // than trusting a command's success.
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -274,14 +273,17 @@ double VBOX_VM::get_vm_cpu_time() {
     return current_cpu_time;
 }
 
+// The VM's threads do its work (one per virtual CPU, its devices), so each
+// of them is set. Going back to 0 needs a privilege an ordinary user lacks;
+// then the VM stays low, which harms nobody but the job.
 void VBOX_VM::lower_vm_process_priority() {
     if (vm_pid == 0) return;
-    setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), 10);
+    set_process_priority(vm_pid, 10);
 }
 
 void VBOX_VM::reset_vm_process_priority() {
     if (vm_pid == 0) return;
-    setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), 0);
+    set_process_priority(vm_pid, 0);
 }
 
 }  // namespace vboxmanage

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -38,6 +39,37 @@ namespace {
 constexpr double kNever = 1e18;
 // A guest program image larger than this is not read.
 constexpr size_t kMaxImage = 16u << 20;
+
+// A real VM process runs many threads (a virtual CPU each, devices,
+// timers); the scheduling priority, for one, is kept per thread, so what is
+// done to the VM's process must reach them all. These only wait.
+constexpr int kIdleThreads = 2;
+
+void* idle_thread(void*) {
+    for (;;)
+        ::pause();  // every signal blocked: never returns
+    return nullptr;
+}
+
+// Started with every signal blocked, so that the stop signals always reach
+// the main thread, which waits for them in ppoll(). False when a thread
+// could not be started.
+bool start_idle_threads() {
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    bool ok = true;
+    for (int i = 0; i < kIdleThreads && ok; ++i) {
+        pthread_t t;
+        ok = pthread_create(&t, &attr, idle_thread, nullptr) == 0;
+    }
+    pthread_attr_destroy(&attr);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    return ok;
+}
 
 volatile sig_atomic_t g_stop_signal = 0;
 
@@ -639,6 +671,11 @@ int VmProcess::run() {
     if (!open_control()) {
         // Without the channel nobody could stop it: give the session back.
         std::fprintf(stderr, "VBoxHeadless: error: the machine's control channel is in use\n");
+        finish("", false);
+        return 1;
+    }
+    if (!start_idle_threads()) {
+        std::fprintf(stderr, "VBoxHeadless: error: cannot start the machine's threads\n");
         finish("", false);
         return 1;
     }

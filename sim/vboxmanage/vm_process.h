@@ -13,7 +13,10 @@
 // It never spins: it sleeps in ppoll() on its sockets with a timeout to the
 // next guest event. Only a compute statement burns CPU, in this process and
 // in one child process, in slices sized to the execution cap.
-// SIGTERM, SIGINT and SIGHUP power the machine off.
+// SIGTERM, SIGINT and SIGHUP power the machine off. Besides its main thread
+// it runs two idle threads with every signal blocked, as a real VM process
+// runs many: what is done to the process per thread (its priority) has to
+// reach them all.
 #ifndef DRENNIK_SIM_VM_PROCESS_H
 #define DRENNIK_SIM_VM_PROCESS_H
 
