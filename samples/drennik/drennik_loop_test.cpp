@@ -1054,7 +1054,8 @@ TEST(DriverLostClient, CheckpointEndedByALostClientLeavesAsForALostClient) {
     int r = DRIVER_CONTINUE;
     Lines log = testutil::log_messages(testutil::capture_stderr([&] { r = driver_pass(st); }));
     EXPECT_EQ(r, DRIVER_EXITED);
-    EXPECT_EQ(log, Lines{});
+    // The quit's own snapshot is a checkpoint like any other.
+    EXPECT_EQ(log, Lines{"Checkpoint completed."});
     EXPECT_EQ(vm.calls, (Lines{"poll 1", "create_snapshot 1234", "reset_vm_process_priority",
                                "get_vm_cpu_time", "create_snapshot 1234", "stop"}));
     expect_exit(rec, {"temporary_exit", 86400, nullptr, false});
