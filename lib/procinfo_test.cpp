@@ -671,26 +671,31 @@ void* sleeper(void*) {
     return nullptr;
 }
 
+constexpr int kStartedThreads = 200;
+
+// A process that starts threads one by one, then waits to be killed.
+testutil::ChildMode starts_threads("ProcinfoStartsThreads", [](const std::vector<std::string>&) {
+    for (int i = 0; i < kStartedThreads; ++i) {
+        pthread_t t;
+        if (pthread_create(&t, nullptr, sleeper, nullptr) != 0) return 2;
+        usleep(1000);
+    }
+    for (;;)
+        pause();
+    return 0;
+});
+
 // A child whose main thread keeps starting threads while the priority is
 // set: once the call has returned, every thread has the value, those started
 // during the walk included (they inherit it from a thread already set).
 TEST(ProcinfoPriority, ReachesEveryThreadOfAProcessThatStartsThreads) {
-    constexpr int kThreads = 200;
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        for (int i = 0; i < kThreads; ++i) {
-            pthread_t t;
-            if (pthread_create(&t, nullptr, sleeper, nullptr) != 0) _exit(2);
-            usleep(1000);
-        }
-        for (;;)
-            pause();
-    }
+    constexpr int kThreads = kStartedThreads;
+    int child = testutil::spawn_child("ProcinfoStartsThreads");
+    ASSERT_GT(child, 0);
     ASSERT_TRUE(testutil::wait_until([&] { return thread_nice_values(child).size() >= 20; }));
     EXPECT_EQ(set_process_priority(child, 10), 0);
     ASSERT_TRUE(testutil::wait_until(
-        [&] { return thread_nice_values(child).size() == kThreads + 1u; }));
+        [&] { return thread_nice_values(child).size() >= kThreads + 1u; }));
     std::vector<int> nice = thread_nice_values(child);
     EXPECT_EQ(std::count(nice.begin(), nice.end(), 10), static_cast<long>(nice.size()));
     if (geteuid() == 0) {
