@@ -224,7 +224,12 @@ bool is_symlink(const char* path) {
 
 void relative_to_absolute(const char* relname, char* path) {
     const size_t size = 1024;
-    if (!getcwd(path, size)) path[0] = '\0';
+    // Without the working directory there is no absolute name: appending
+    // would give "/" + relname, a file at the root of the host.
+    if (!getcwd(path, size)) {
+        path[0] = '\0';
+        return;
+    }
     if (*relname) {
         size_t n = strlen(path);
         snprintf(path + n, size - n, "/%s", relname);

@@ -67,7 +67,9 @@ bool is_dir(const char* path);
 bool is_symlink(const char* path);
 
 // path (at least 1024 bytes) receives the working directory, followed by
-// "/" and relname when relname is not empty; cut to 1023 characters.
+// "/" and relname when relname is not empty; cut to 1023 characters. When
+// the working directory cannot be read (or is longer than 1023 characters)
+// path is empty, whatever relname is.
 void relative_to_absolute(const char* relname, char* path);
 
 // Lists the names in a directory, skipping every name that begins with "."

@@ -473,6 +473,22 @@ TEST(FileSysAbsolute, PrefixesWorkingDirectory) {
         ASSERT_EQ('Z', path[i]);
 }
 
+// A working directory too long for the buffer gives nothing, not "/" and
+// the relative name.
+TEST(FileSysAbsolute, UnreadableWorkingDirectoryGivesAnEmptyPath) {
+    TempDir dir;
+    std::string deep = dir.path();
+    while (deep.size() < 1100) {
+        deep += "/" + std::string(100, 'd');
+        ASSERT_EQ(0, mkdir(deep.c_str(), 0755));
+    }
+    testutil::ScopedChdir cd(deep);
+    char path[1024];
+    memset(path, 'Z', sizeof(path));
+    relative_to_absolute("slots/0", path);
+    EXPECT_STREQ("", path);
+}
+
 // ---- DirScanner
 
 std::vector<std::string> scan_all(const std::string& dir) {

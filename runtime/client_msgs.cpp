@@ -171,14 +171,14 @@ void handle_control_msg(const char* msg) {
 }
 
 void handle_upload_file_status() {
-    char path[1024];
     char buf[256];
-    relative_to_absolute("", path);
-    DirScanner dirscan(path);
+    // The slot is the working directory: scanned by that name, it needs no
+    // absolute path, which a fixed buffer would cut for a long slot path.
+    DirScanner dirscan(".");
     std::string name;
     while (dirscan.scan(name)) {
         if (name.compare(0, kUploadStatusPrefixLen, kUploadStatusPrefix) != 0) continue;
-        std::string file = std::string(path) + "/" + name;
+        std::string file = "./" + name;
         FILE* f = orvik_fopen(file.c_str(), "r");
         if (!f) {
             fprintf(stderr, "%s handle_file_upload_status: can't open %s\n",

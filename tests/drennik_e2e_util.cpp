@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -125,6 +126,36 @@ void expect_replay_in_order(const Strings& replay, const Strings& texts, const s
         ASSERT_GE(at, 0) << "missing (in order) command: " << t << "\n" << info;
         from = at + 1;
     }
+}
+
+std::vector<Strings> read_argv_log(const std::string& path) {
+    std::vector<Strings> commands;
+    std::ifstream in(path, std::ios::binary);
+    std::string head;
+    while (in >> head) {
+        size_t n = 0;
+        if (head != "argv" || !(in >> n) || in.get() != '\n') {
+            ADD_FAILURE() << "malformed argument record in " << path;
+            break;
+        }
+        Strings args;
+        for (size_t i = 0; i < n; ++i) {
+            size_t len = 0;
+            if (!(in >> len) || in.get() != ' ') {
+                ADD_FAILURE() << "malformed argument length in " << path;
+                return commands;
+            }
+            std::string a(len, '\0');
+            if (len > 0) in.read(&a[0], static_cast<std::streamsize>(len));
+            if (!in || in.get() != '\n') {
+                ADD_FAILURE() << "malformed argument in " << path;
+                return commands;
+            }
+            args.push_back(a);
+        }
+        commands.push_back(args);
+    }
+    return commands;
 }
 
 std::string xml_value(const std::string& text, const std::string& tag) {

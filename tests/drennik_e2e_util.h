@@ -87,6 +87,11 @@ void expect_messages_in_order(const ClientResult& r, const Strings& lines);
 // Expects lines containing the texts, in this order.
 void expect_replay_in_order(const Strings& replay, const Strings& texts, const std::string& info);
 
+// Every VBoxManage command of a run as the argument vector the stand-in got
+// (its SIM_ARGV_LOG record), the program first. A record that does not read
+// back whole is a failure of the calling test.
+std::vector<Strings> read_argv_log(const std::string& path);
+
 // The value of an element <tag>..</tag> of an XML text, "" when absent.
 std::string xml_value(const std::string& text, const std::string& tag);
 

@@ -41,6 +41,7 @@ using drennik_e2e::describe;
 using drennik_e2e::has_message;
 using drennik_e2e::has_message_containing;
 using drennik_e2e::job_xml;
+using drennik_e2e::read_argv_log;
 using drennik_e2e::Strings;
 using drennik_e2e::World;
 
@@ -83,38 +84,6 @@ std::string shown(const std::string& s) {
 }
 
 // --- The stand-in's record of its arguments ---
-
-// Every VBoxManage command of the run, as the argument vector it got. A
-// record that does not read back whole is a failure of the test.
-std::vector<Strings> read_argv_log(const std::string& path) {
-    std::vector<Strings> commands;
-    std::ifstream in(path, std::ios::binary);
-    std::string head;
-    while (in >> head) {
-        size_t n = 0;
-        if (head != "argv" || !(in >> n) || in.get() != '\n') {
-            ADD_FAILURE() << "malformed argument record in " << path;
-            break;
-        }
-        Strings args;
-        for (size_t i = 0; i < n; ++i) {
-            size_t len = 0;
-            if (!(in >> len) || in.get() != ' ') {
-                ADD_FAILURE() << "malformed argument length in " << path;
-                return commands;
-            }
-            std::string a(len, '\0');
-            if (len > 0) in.read(&a[0], static_cast<std::streamsize>(len));
-            if (!in || in.get() != '\n') {
-                ADD_FAILURE() << "malformed argument in " << path;
-                return commands;
-            }
-            args.push_back(a);
-        }
-        commands.push_back(args);
-    }
-    return commands;
-}
 
 std::string describe_commands(const std::vector<Strings>& commands) {
     std::string s = "--- VBoxManage argument vectors ([arg] each):\n";

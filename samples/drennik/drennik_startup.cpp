@@ -2,6 +2,7 @@
 // state set, with the start-up's exits.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +44,7 @@ void prepare_shared_directories(DRIVER_STATE& st) {
     std::string scratch;
     VBOX_BASE::get_scratch_directory(scratch);
     prepare_directory("shared", "shared");
-    prepare_directory(scratch, "scratch");
+    if (!scratch.empty()) prepare_directory(scratch, "scratch");
     for (const std::string& name : vm.copy_to_shared) {
         if (!exchange_name_ok(name, "file to copy to the shared directory")) continue;
         int r = copy_to_shared_file(name);
@@ -227,6 +228,16 @@ int driver_startup(DRIVER_STATE& st, int argc, const char* const* argv) {
                 DRENNIK_VERSION_RELEASE);
     ops.parse_init_data_file();
     ops.get_init_data(&st.aid);
+    // Every path the VM is given is built from the slot's: without it none
+    // can be, and the job waits for a host where the slot can be read.
+    std::string slot;
+    if (!vm.get_slot_directory(slot)) {
+        int err = errno;
+        vboxlog_msg("ERROR: Cannot read the slot directory: %s", strerror(err));
+        vboxlog_msg("Rescheduling execution for a later date.");
+        return driver_temporary_exit(st, DRIVER_DEFAULT_DELAY, "Slot directory could not be read.",
+                                     false);
+    }
     if (vm.initialize()) {
         vboxlog_msg("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
         return driver_temporary_exit(st, DRIVER_DEFAULT_DELAY, "Detection of VM Hypervisor failed.",
@@ -246,8 +257,14 @@ int driver_startup(DRIVER_STATE& st, int argc, const char* const* argv) {
     }
 
     // Environment checks.
-    std::string app_info = std::string(st.aid.project_dir) + "/app_info.xml";
-    if (orvik_file_exists(app_info.c_str())) vboxlog_msg("Detected: Anonymous Platform Enabled");
+    // Without a project directory (standalone) there is no such file; the
+    // name would be one at the root of the host.
+    if (has_text(st.aid.project_dir)) {
+        std::string app_info = std::string(st.aid.project_dir) + "/app_info.xml";
+        if (orvik_file_exists(app_info.c_str())) {
+            vboxlog_msg("Detected: Anonymous Platform Enabled");
+        }
+    }
     if (st.aid.using_sandbox) vboxlog_msg("Detected: Sandbox Configuration Enabled");
     if (st.aid.vbox_window || orvik_is_standalone()) {
         vboxlog_msg("Detected: Headless Mode Disabled");

@@ -4,6 +4,7 @@
 // state carried into the loop.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -266,6 +267,22 @@ TEST(DriverStartupExits, HypervisorNotDetected) {
     EXPECT_EQ(b.rec.parses, 1);  // the init data was read first
     EXPECT_EQ(b.vm.calls, Lines{"initialize"});
     expect_exit(b.rec, {"temporary_exit", 86400, "Detection of VM Hypervisor failed.", false});
+}
+
+// The slot removed from under the task: no path can be built for the VM,
+// so the job is rescheduled before the controller does anything.
+TEST(DriverStartupExits, UnreadableSlotDirectoryIsATemporaryExit) {
+    StartupBench b;
+    const std::string gone = b.dir.path() + "/gone";
+    ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
+    testutil::ScopedChdir in(gone);
+    ASSERT_EQ(rmdir(gone.c_str()), 0);
+    EXPECT_EQ(b.startup(), DRIVER_EXITED);
+    EXPECT_EQ(b.log, (Lines{kVersionLine,
+                            "ERROR: Cannot read the slot directory: No such file or directory",
+                            "Rescheduling execution for a later date."}));
+    EXPECT_TRUE(b.vm.calls.empty()) << b.raw;
+    expect_exit(b.rec, {"temporary_exit", 86400, "Slot directory could not be read.", false});
 }
 
 TEST(DriverStartupExits, SandboxWithAVmWindowIsRefused) {

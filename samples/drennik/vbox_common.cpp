@@ -65,6 +65,14 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
                 if (retval) return retval;
             }
             retval = create_vm();
+            // A VM made but not finished (a 64-bit guest without
+            // acceleration, a configuration step that failed) would be found
+            // by the next run and started as it is: without its disk or its
+            // shared folder. It goes now, its media kept.
+            if (retval && is_registered() == 0) {
+                vboxlog_msg("Removing the VM whose creation failed.");
+                deregister_vm(false);
+            }
         }
         if (retval) return retval;
     }
@@ -107,21 +115,37 @@ bool VBOX_BASE::get_scratch_directory(std::string& dir) {
     } else {
         // Without a project (a standalone run) the name would be "/scratch"
         // at the root of the host; keep it inside the slot instead.
+        // An unreadable working directory leaves the name empty, which the
+        // callers refuse, rather than a relative "scratch" that VirtualBox
+        // would place in a directory of its own choosing.
         char* cwd = getcwd(nullptr, 0);
-        dir = cwd ? std::string(cwd) + "/scratch" : std::string("scratch");
+        if (cwd && cwd[0] == '/') {
+            dir = std::string(cwd) + "/scratch";
+        } else {
+            dir.clear();
+        }
         free(cwd);
     }
     return !dir.empty();
 }
 
 int VBOX_BASE::get_slot_directory(std::string& dir) {
-    char buf[256];
-    if (getcwd(buf, sizeof(buf))) {
-        dir = buf;
-    } else {
-        dir.clear();
+    dir.clear();
+    // Sized by the C library, so that a slot path of any length is read
+    // whole: a cut one would name a directory elsewhere, and an empty one
+    // would put "/" + name at the root of the host.
+    char* cwd = getcwd(nullptr, 0);
+    if (!cwd) return 0;
+    // A working directory outside the process's root reads as
+    // "(unreachable)/...": not a path any command could use.
+    const bool absolute = cwd[0] == '/';
+    if (absolute) dir = cwd;
+    free(cwd);
+    if (!absolute) {
+        errno = ENOENT;
+        return 0;
     }
-    return dir.empty() ? 0 : 1;
+    return 1;
 }
 
 bool VBOX_BASE::is_virtualbox_version_newer(int maj, int min, int rel) {

@@ -122,8 +122,10 @@ class VBOX_BASE : public VBOX_JOB {
     // cannot be read.
     virtual bool is_virtualbox_version_newer(int maj, int min, int rel);
     virtual int get_guest_additions(std::string& dir) = 0;
-    // The working directory (the slot), at most 255 characters; 1 when not
-    // empty, else 0.
+    // The working directory (the slot), an absolute path of any length: 1
+    // and the path, or 0 with `dir` empty and errno saying why. Every caller
+    // checks the result: a path built from an empty slot would name a file
+    // at the root of the host.
     virtual int get_slot_directory(std::string& dir);
     virtual int get_default_network_interface(std::string& iface) = 0;
     virtual int get_vm_network_bytes_sent(double& sent) = 0;
@@ -170,7 +172,8 @@ class VBOX_BASE : public VBOX_JOB {
     void vbm_replay(std::string& command);
 
     // The init data's project_dir + "/scratch"; without a project directory,
-    // "scratch" in the slot. True when not empty.
+    // "scratch" in the slot, or empty when the slot cannot be read. True
+    // when not empty.
     static bool get_scratch_directory(std::string& dir);
 };
 

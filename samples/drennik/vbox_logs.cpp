@@ -163,46 +163,39 @@ std::string log_tail(const std::string& log, unsigned int size) {
     return text;
 }
 
+// The copies and the trace are named relative to the working directory, the
+// slot: they need no slot path, which may be unreadable.
 int VBOX_BASE::get_system_log(std::string& log, bool tail_only, unsigned int buffer_size) {
-    std::string slot;
-    get_slot_directory(slot);
-    std::string copy = slot + "/VBoxSVC.log";
-    refresh_copy(vbox_home_directory + "/VBoxSVC.log", copy);
+    std::string copy = "VBoxSVC.log";
+    if (!vbox_home_directory.empty()) refresh_copy(vbox_home_directory + "/VBoxSVC.log", copy);
     read_log(copy, log, tail_only, buffer_size);
     return 0;
 }
 
 int VBOX_BASE::get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size) {
-    std::string slot;
-    get_slot_directory(slot);
-    std::string copy = slot + "/VBox.log";
+    std::string copy = "VBox.log";
     refresh_copy(vm_task_name + "/Logs/VBox.log", copy);
     read_log(copy, log, tail_only, buffer_size);
     return 0;
 }
 
 int VBOX_BASE::get_startup_log(std::string& log, bool tail_only, unsigned int buffer_size) {
-    std::string slot;
-    get_slot_directory(slot);
-    std::string copy = slot + "/VBoxStartup.log";
+    std::string copy = "VBoxStartup.log";
     refresh_copy(vm_task_name + "/Logs/VBoxStartup.log", copy);
     read_log(copy, log, tail_only, buffer_size);
     return 0;
 }
 
 int VBOX_BASE::get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size) {
-    std::string slot;
-    get_slot_directory(slot);
-    std::string path = slot + "/vbox_trace.txt";
+    std::string path = "vbox_trace.txt";
     if (!orvik_file_exists(path.c_str())) return ERR_NOT_FOUND;
     read_log(path, log, tail_only, buffer_size);
     return 0;
 }
 
 bool VBOX_BASE::is_vm_machine_configuration_available() {
-    std::string slot;
-    get_slot_directory(slot);
-    std::string settings = slot + "/" + vm_task_name + "/" + vm_task_name + ".vbox";
+    if (vm_task_name.empty()) return false;
+    std::string settings = vm_task_name + "/" + vm_task_name + ".vbox";
     return orvik_file_exists(settings.c_str());
 }
 

@@ -156,6 +156,8 @@ TEST(VboxRegister, DeregisterSequenceByJobAndMediaChoice) {
     const std::string hdc =
         "storagectl \"orvik_test_vm\" --name \"Hard Disk Controller\" --remove ";
     const std::string fdc = "storagectl \"orvik_test_vm\" --name \"Floppy Controller\" --remove ";
+    // The VM is seen to hold nothing before "--delete" is given.
+    const std::string check = "showvminfo \"orvik_test_vm\" --machinereadable ";
     const std::string unreg = "unregistervm \"orvik_test_vm\" --delete ";
     struct Case {
         const char* name;
@@ -170,7 +172,7 @@ TEST(VboxRegister, DeregisterSequenceByJobAndMediaChoice) {
          false,
          false,
          false,
-         {bw, hdc, unreg, "closemedium disk \"{S}/disk.vdi\" {D}"},
+         {bw, hdc, check, unreg, "closemedium disk \"{S}/disk.vdi\" {D}"},
          {"disk.vdi"},
          {"Deregistering VM. (orvik_test_vm, slot#3)",
           "Removing network bandwidth throttle group from VM.",
@@ -182,7 +184,7 @@ TEST(VboxRegister, DeregisterSequenceByJobAndMediaChoice) {
          false,
          false,
          true,
-         {hdc, fdc, unreg, "closemedium disk \"{S}/disk.vdi\" {D}",
+         {hdc, fdc, check, unreg, "closemedium disk \"{S}/disk.vdi\" {D}",
           "closemedium floppy \"{S}/floppy.img\" {D}"},
          {"disk.vdi", "floppy.img"},
          {"Removing storage controller(s) from VM.", "Removing VM from VirtualBox.",
@@ -193,7 +195,7 @@ TEST(VboxRegister, DeregisterSequenceByJobAndMediaChoice) {
          true,
          true,
          false,
-         {bw, hdc, unreg, "closemedium dvd \"{S}/context.iso\" {D}",
+         {bw, hdc, check, unreg, "closemedium dvd \"{S}/context.iso\" {D}",
           "closemedium disk \"{S}/cache.vdi\" {D}"},
          {"context.iso", "cache.vdi"},
          {"Removing virtual ISO 9660 disk from VirtualBox.",
@@ -203,7 +205,7 @@ TEST(VboxRegister, DeregisterSequenceByJobAndMediaChoice) {
          true,
          false,
          false,
-         {bw, hdc, unreg, "closemedium dvd \"{S}/context.iso\" {D}"},
+         {bw, hdc, check, unreg, "closemedium dvd \"{S}/context.iso\" {D}"},
          {"context.iso"},
          {"Removing virtual ISO 9660 disk from VirtualBox."}},
     };
@@ -297,7 +299,8 @@ TEST(VboxRegister, StaleHolderRemovedByIdentifierThenCreateProceeds) {
         t.commands_from(from),
         (Lines{"showhdinfo \"{S}/disk.vdi\" ", "bandwidthctl " + q + "remove \"" + uuid + "_net\" ",
                "storagectl " + q + "--name \"Hard Disk Controller\" --remove ",
-               "unregistervm " + q + "--delete ", "closemedium disk \"{S}/disk.vdi\" "}));
+               "showvminfo " + q + "--machinereadable ", "unregistervm " + q + "--delete ",
+               "closemedium disk \"{S}/disk.vdi\" "}));
     EXPECT_FALSE(t.registered(kOld));
     EXPECT_TRUE(exists(t.world.slot() + "/disk.vdi"));
     EXPECT_EQ(t.hdds().find(t.world.slot()), std::string::npos) << t.hdds();
@@ -307,18 +310,86 @@ TEST(VboxRegister, StaleHolderRemovedByIdentifierThenCreateProceeds) {
     EXPECT_EQ(t.info(kVm, "\"Hard Disk Controller-0-0\""), t.world.slot() + "/disk.vdi");
 }
 
+// The steps that detach the job's disk fail (a snapshot that cannot be
+// deleted still holds the disk, a storage controller that cannot be
+// removed keeps it attached): the VM must still go, but the disk image the
+// job brought must not go with it, and the VM's settings file must, so
+// that the next run creates the VM afresh instead of registering it again.
+TEST(VboxRegister, FailedDetachStepsKeepTheJobsImage) {
+    struct Case {
+        const char* name;
+        bool snapshot;  // a snapshot taken before, holding the disk
+        const char* faults;
+    } cases[] = {
+        {"SnapshotNotDeleted", true, "fault \"snapshot * delete *\" always code 0x80004005\n"},
+        {"ControllerNotRemoved", false, "fault \"storagectl * --remove*\" always code 0x80004005\n"},
+        {"Both", true,
+         "fault \"snapshot * delete *\" always code 0x80004005\n"
+         "fault \"storagectl * --remove*\" always code 0x80004005\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Task t;
+        t.host("guest-additions none\n");
+        t.create();
+        if (c.snapshot) {
+            int status = -1;
+            std::string out = t.world.vbm({"snapshot", kVm, "take", "orvik_60"}, &status);
+            ASSERT_EQ(status, 0) << out;
+        }
+        t.world.sim_conf(std::string("guest-additions none\n") + c.faults);
+        t.vm.vm_name = kVm;
+        int rc = -1;
+        std::string log = testutil::capture_stderr([&] { rc = t.vm.deregister_vm(false); });
+        EXPECT_EQ(rc, 0);
+        Lines cmds = t.commands_from(0);
+        std::string info = log;
+        for (const std::string& l : cmds)
+            info += l + "\n";
+        EXPECT_TRUE(exists(t.world.slot() + "/disk.vdi")) << info;
+        EXPECT_FALSE(t.registered(kVm)) << info;
+        EXPECT_FALSE(exists(t.world.slot() + "/" + kVm + "/" + kVm + ".vbox")) << info;
+    }
+}
+
+// A contextualisation job without a cache disk, in a slot that also holds
+// the default disk image (known to VirtualBox): the stale check must ask
+// about a medium the job attaches, never about the empty cache-disk name,
+// and the VM is then created.
+TEST(VboxRegister, StaleCheckOfAContextualisationJobWithoutCacheDisk) {
+    Task t;
+    t.vm.enable_isocontextualization = true;
+    t.vm.enable_cache_disk = false;
+    t.vm.cache_disk_file = "";  // as the start-up leaves it
+    t.host("guest-additions none\n");
+    int status = -1;
+    t.world.vbm({"showhdinfo", t.world.slot() + "/disk.vdi"}, &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(t.vm.is_disk_image_registered());
+
+    const size_t from = t.world.replay().size();
+    int rc = -1;
+    std::string log = testutil::capture_stderr([&] { rc = t.vm.deregister_stale_vm(); });
+    EXPECT_EQ(rc, 0) << log;
+    for (const std::string& l : t.commands_from(from))
+        EXPECT_EQ(l.find("\"{S}/\""), std::string::npos) << l;
+    t.create();
+    EXPECT_EQ(t.info(kVm, "\"Hard Disk Controller-0-0\""), t.world.slot() + "/context.iso");
+}
+
 // No VM holds the image: what is closed depends on the job, nothing is
 // deleted, and a failing query ends it with its status.
 TEST(VboxRegister, StaleImageWithoutHolder) {
     NoRetryPauses no_pauses;
     struct Case {
         const char* name;
-        bool iso, floppy;
+        bool iso, cache, floppy;
         const char* query_file;  // made known to VirtualBox first; "" = absent
         int rc;                  // 1 = any failure
         Lines commands;
     } cases[] = {
         {"DiskAndFloppyClosed",
+         false,
          false,
          true,
          "disk.vdi",
@@ -328,18 +399,23 @@ TEST(VboxRegister, StaleImageWithoutHolder) {
         {"DiskOnlyClosed",
          false,
          false,
+         false,
          "disk.vdi",
          0,
          {"showhdinfo \"{S}/disk.vdi\" ", "closemedium disk \"{S}/disk.vdi\" "}},
-        // The cache disk is the one asked about, even without enable_cache_disk;
-        // and nothing is closed.
-        {"ContextualisationLeavesAll",
+        // The cache disk is the hard disk such a job attaches: the one asked
+        // about; and nothing is closed.
+        {"ContextualisationWithCacheDiskLeavesAll",
+         true,
          true,
          true,
          "cache.vdi",
          0,
          {"showhdinfo \"{S}/cache.vdi\" "}},
-        {"FailingQuery", false, true, "", 1,
+        // Without a cache disk the job attaches no hard disk: there is
+        // nothing to ask about, whatever disk images the slot holds.
+        {"ContextualisationWithoutCacheDiskAsksNothing", true, false, true, "disk.vdi", 0, {}},
+        {"FailingQuery", false, false, true, "", 1,
          Lines(6, "showhdinfo \"{S}/disk.vdi\" ")},  // retried, then given up
     };
     for (const Case& c : cases) {
@@ -352,6 +428,7 @@ TEST(VboxRegister, StaleImageWithoutHolder) {
         vm.cache_disk_file = "cache.vdi";
         vm.floppy_image_file = "floppy.img";
         vm.enable_isocontextualization = c.iso;
+        vm.enable_cache_disk = c.cache;
         vm.enable_floppyio = c.floppy;
         if (*c.query_file) {
             world.guest_image(c.query_file, "boot 1\n");

@@ -4,8 +4,10 @@
 // output is searched for fixed markers.
 #include "vbox_vboxmanage.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "error_numbers.h"
@@ -40,6 +42,14 @@ bool value_after(const std::string& text, const char* marker, std::string& value
 
 }  // namespace
 
+bool slot_directory(VBOX_BASE& vm, std::string& slot) {
+    if (vm.get_slot_directory(slot)) return true;
+    int err = errno;
+    vboxlog_msg("ERROR: Cannot read the slot directory: %s", strerror(err));
+    slot.clear();
+    return false;
+}
+
 VBOX_VM::VBOX_VM() {}
 
 VBOX_VM::~VBOX_VM() {}
@@ -53,6 +63,9 @@ int VBOX_VM::initialize() {
 
     const char* user_home = getenv("VBOX_USER_HOME");
     const char* home = getenv("HOME");
+    // An empty variable names no directory: it counts as unset.
+    if (user_home && !*user_home) user_home = nullptr;
+    if (home && !*home) home = nullptr;
     if (user_home) {
         vbox_home_directory = user_home;
     } else if (home) {
@@ -60,9 +73,17 @@ int VBOX_VM::initialize() {
     }
 
     // A sandboxed task (or one without a home) must not touch the user's
-    // own VirtualBox settings: it gets a home beside the project.
+    // own VirtualBox settings: it gets a home beside the project, or, with
+    // no project to put it beside, in the slot ("/../virtualbox" would be a
+    // folder at the root of the host).
     if (init.using_sandbox || !home) {
-        vbox_home_directory = std::string(init.project_dir) + "/../virtualbox";
+        if (init.project_dir[0]) {
+            vbox_home_directory = std::string(init.project_dir) + "/../virtualbox";
+        } else {
+            std::string slot;
+            if (!slot_directory(*this, slot)) return VBOX_RECOVERABLE_ERROR;
+            vbox_home_directory = slot + "/virtualbox";
+        }
         if (!orvik_file_exists(vbox_home_directory.c_str())) {
             orvik_mkdir(vbox_home_directory.c_str());
         }
@@ -164,9 +185,10 @@ int VBOX_VM::is_registered() {
 
 bool VBOX_VM::is_disk_image_registered() {
     std::string slot;
-    get_slot_directory(slot);
+    if (!slot_directory(*this, slot)) return false;
 
     auto registered = [&](const std::string& file) {
+        if (file.empty()) return false;
         std::string command = "showhdinfo " + vbm_quote(slot + "/" + file) + " ";
         std::string output;
         int retval =

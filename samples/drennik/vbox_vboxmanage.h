@@ -56,6 +56,12 @@ class VBOX_VM : public ::VBOX_VM {
     int get_version_information(std::string& version, std::string& version_display);
 };
 
+// The slot directory, through vm.get_slot_directory, for the paths of a
+// command. False, with one log line saying why, when it cannot be read: no
+// path may then be built, since "" + "/" + name is a file at the root of
+// the host.
+bool slot_directory(VBOX_BASE& vm, std::string& slot);
+
 // The sum of every counter value (c="N", read like atof) of a
 // "debugvm statistics" listing: the parsing half of the two byte counters.
 double sum_statistics_counters(const std::string& output);

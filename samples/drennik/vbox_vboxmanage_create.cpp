@@ -1,8 +1,8 @@
 // VM creation: one fixed sequence of VBoxManage commands that turns the job
 // description into a registered VM in the slot directory. Which commands
 // appear follows from the job, the init data and what initialisation learned
-// about VirtualBox. Nothing done before a failing step is undone: the caller
-// cleans up a half-made VM the same way as any other stale one.
+// about VirtualBox. Nothing done before a failing step is undone here: run()
+// removes a VM whose creation failed after the VM was made.
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -64,7 +64,13 @@ int VBOX_VM::create_vm() {
     APP_INIT_DATA aid;
     orvik_get_init_data_p(&aid);
     std::string slot;
-    get_slot_directory(slot);
+    if (!slot_directory(*this, slot)) return VBOX_RECOVERABLE_ERROR;
+    // The guest's scratch folder is shared by its path; an empty one would
+    // share whatever VirtualBox makes of "".
+    if (enable_scratch_directory && scratch_directory.empty()) {
+        vboxlog_msg("ERROR: The scratch directory is unknown.");
+        return VBOX_RECOVERABLE_ERROR;
+    }
 
     std::string output;
     int retval;

@@ -2,7 +2,11 @@
 // that survived in the slot, removing the task's VM with its media, and
 // removing a VM that an earlier run left holding the task's disk image.
 // Removal is best effort throughout: every step is tried whatever the one
-// before it did, so that as much as possible is gone when it ends.
+// before it did, so that as much as possible is gone when it ends; but the
+// job's own image is deleted only where the caller asked for it.
+#include <unistd.h>
+
+#include <sstream>
 #include <string>
 
 #include "orvik_api.h"
@@ -19,12 +23,78 @@ std::string slot_medium(const std::string& slot, const std::string& file) {
     return vbm_quote(slot + "/" + file) + " ";
 }
 
-// One removal step: no error report, no retries, result ignored. The
-// caller goes on regardless, so a report would only repeat what the trace
-// already holds.
-void best_effort(VBOX_BASE& vm, std::string command, const char* item) {
+// One removal step: no error report, no retries. The caller goes on
+// regardless, so a report would only repeat what the trace already holds.
+int best_effort(VBOX_BASE& vm, std::string command, const char* item) {
     std::string output;
-    vm.vbm_popen(command, output, item, false, false, 45, true);
+    return vm.vbm_popen(command, output, item, false, false, 45, true);
+}
+
+// True when `path` names something below `dir`, with no ".." part that
+// could lead back out of it.
+bool inside(const std::string& path, const std::string& dir) {
+    if (dir.empty() || path.size() <= dir.size() + 1) return false;
+    if (path.compare(0, dir.size() + 1, dir + "/") != 0) return false;
+    const std::string rest = "/" + path.substr(dir.size() + 1) + "/";
+    return rest.find("/../") == std::string::npos;
+}
+
+// What "showvminfo --machinereadable" says about the VM's media: whether a
+// medium is still attached or a snapshot still holds some, and where its
+// settings file is.
+struct MEDIA_STATE {
+    bool known = false;  // the query answered
+    bool attached = false;
+    bool snapshots = false;
+    std::string settings_file;
+};
+
+// A line "KEY=VALUE" of the listing, the quotes around either taken off.
+bool split_line(const std::string& line, std::string& key, std::string& value) {
+    size_t eq = line.find('=');
+    if (line.empty() || line[0] != '"') {
+        if (eq == std::string::npos) return false;
+        key = line.substr(0, eq);
+    } else {
+        size_t close = line.find('"', 1);
+        if (close == std::string::npos || close + 1 >= line.size() || line[close + 1] != '=')
+            return false;
+        key = line.substr(1, close - 1);
+        eq = close + 1;
+    }
+    value = line.substr(eq + 1);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+    return true;
+}
+
+// True for the key of a device slot, "<controller>-<port>-<device>".
+bool is_device_key(const std::string& key) {
+    size_t last = key.rfind('-');
+    if (last == std::string::npos || last + 1 >= key.size()) return false;
+    size_t mid = key.rfind('-', last - 1);
+    if (mid == std::string::npos || mid == 0 || mid + 1 >= last) return false;
+    for (size_t i = mid + 1; i < key.size(); ++i)
+        if (i != last && (key[i] < '0' || key[i] > '9')) return false;
+    return true;
+}
+
+MEDIA_STATE media_state(VBOX_BASE& vm, const std::string& vm_arg) {
+    MEDIA_STATE st;
+    std::string command = "showvminfo " + vm_arg + "--machinereadable ";
+    std::string output;
+    if (vm.vbm_popen(command, output, "detached media check", false, false, 45, true)) return st;
+    st.known = true;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::string key, value;
+        if (!split_line(line, key, value)) continue;
+        if (key.compare(0, 12, "SnapshotName") == 0) st.snapshots = true;
+        if (key == "CfgFile") st.settings_file = value;
+        if (is_device_key(key) && value != "none" && value != "emptydrive") st.attached = true;
+    }
+    return st;
 }
 
 }  // namespace
@@ -33,7 +103,7 @@ int VBOX_VM::register_vm() {
     APP_INIT_DATA aid;
     orvik_get_init_data_p(&aid);
     std::string slot;
-    get_slot_directory(slot);
+    if (!slot_directory(*this, slot)) return VBOX_RECOVERABLE_ERROR;
 
     vboxlog_msg("Register VM. (%s, slot#%d)", vm_task_name.c_str(), aid.slot);
     vm_name = vm_task_name;
@@ -47,7 +117,8 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     APP_INIT_DATA aid;
     orvik_get_init_data_p(&aid);
     std::string slot;
-    get_slot_directory(slot);
+    // Without the slot the media cannot be named; the VM is still removed.
+    const bool have_slot = slot_directory(*this, slot);
 
     vboxlog_msg("Deregistering VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
     const std::string vm = vbm_quote(vm_name) + " ";
@@ -63,8 +134,8 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     }
 
     // Removing the controllers detaches the media first, so that the
-    // unregistration below (which deletes what is still attached) leaves the
-    // image files to the closemedium steps and their delete_media choice.
+    // unregistration below leaves the image files to the closemedium steps
+    // and their delete_media choice.
     vboxlog_msg("Removing storage controller(s) from VM.");
     best_effort(*this,
                 "storagectl " + vm + "--name " + vbm_quote("Hard Disk Controller") + " --remove ",
@@ -75,9 +146,32 @@ int VBOX_VM::deregister_vm(bool delete_media) {
                     "deregister storage controller (floppy disk)");
     }
 
+    // "--delete" removes the VM's own files, and with them every hard disk
+    // still attached to it, in its current state or in a snapshot: the
+    // job's image too when a step above failed. It is given only once the
+    // VM is seen to hold no medium and no snapshot; otherwise the VM is
+    // unregistered (which detaches everything) and its settings file
+    // removed here, so that the next run creates the VM afresh instead of
+    // registering this one again.
     vboxlog_msg("Removing VM from VirtualBox.");
-    best_effort(*this, "unregistervm " + vm + "--delete ", "delete VM");
+    const MEDIA_STATE media = media_state(*this, vm);
+    if (media.known && !media.attached && !media.snapshots) {
+        best_effort(*this, "unregistervm " + vm + "--delete ", "delete VM");
+    } else {
+        vboxlog_msg("NOTE: The VM still holds media or snapshots; it is removed without them.");
+        int rc = best_effort(*this, "unregistervm " + vm, "delete VM");
+        std::string settings = media.settings_file;
+        if (settings.empty() && have_slot && vm_name == vm_task_name && !vm_task_name.empty())
+            settings = slot + "/" + vm_task_name + "/" + vm_task_name + ".vbox";
+        // Only a file of this slot: VirtualBox's answer names it, but the
+        // task has no business with files elsewhere.
+        if (rc == 0 && have_slot && inside(settings, slot)) {
+            unlink(settings.c_str());
+            unlink((settings + "-prev").c_str());
+        }
+    }
 
+    if (!have_slot) return 0;
     const std::string del = delete_media ? "--delete " : "";
     if (enable_isocontextualization) {
         vboxlog_msg("Removing virtual ISO 9660 disk from VirtualBox.");
@@ -103,12 +197,16 @@ int VBOX_VM::deregister_vm(bool delete_media) {
 
 int VBOX_VM::deregister_stale_vm() {
     std::string slot;
-    get_slot_directory(slot);
+    if (!slot_directory(*this, slot)) return VBOX_RECOVERABLE_ERROR;
 
-    // A contextualisation job's writable disk is the cache disk, whether or
-    // not the job asked for one to be attached: it is the image a VM of an
-    // earlier run would still hold.
+    // Asked about is the hard disk the job attaches, the one a VM of an
+    // earlier run would still hold: a contextualisation job's cache disk,
+    // else the disk image. A contextualisation job without a cache disk
+    // attaches no hard disk (its ISO may be shared by any number of VMs),
+    // so nothing of an earlier VM stands in its way.
+    if (enable_isocontextualization && !enable_cache_disk) return 0;
     const std::string& image = enable_isocontextualization ? cache_disk_file : disk_image_file;
+    if (image.empty()) return 0;
     std::string command = "showhdinfo " + slot_medium(slot, image);
     std::string output;
     int retval = vbm_popen(command, output, "get HDD info", true, true, 45, true);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -144,26 +145,41 @@ TEST(VboxFloppy, ChannelCarriesBothWays) {
     }  // the destructor deletes the channel (a leak shows in the sanitizer build)
 }
 
-TEST(VboxSlotDirectory, WorkingDirectoryOfAtMost255Characters) {
+// The slot path is read whole at any length: a cut one would name another
+// directory, an empty one the root of the host.
+TEST(VboxSlotDirectory, WorkingDirectoryOfAnyLength) {
     testutil::TempDir dir;
     vboxmanage::VBOX_VM vm;
-    std::string got = "x";
-    {
-        testutil::ScopedChdir cd(dir.path());
+    for (size_t length : {dir.path().size(), size_t{255}, size_t{256}, size_t{4000}}) {
+        SCOPED_TRACE(length);
+        std::string deep = dir.path();
+        while (deep.size() < length) {
+            size_t name = std::min<size_t>(length - deep.size() - 1, 200);
+            if (length - deep.size() - 1 - name == 1) --name;
+            deep += "/" + std::string(name, 'd');
+            ASSERT_TRUE(mkdir(deep.c_str(), 0755) == 0 || errno == EEXIST);
+        }
+        ASSERT_EQ(deep.size(), length);
+        testutil::ScopedChdir cd(deep);
+        std::string got = "x";
         EXPECT_EQ(vm.get_slot_directory(got), 1);
-        char buf[4096];
-        ASSERT_NE(getcwd(buf, sizeof(buf)), nullptr);
-        EXPECT_EQ(got, buf);
+        EXPECT_EQ(got, deep);
     }
-    // Deeper than the buffer allows: no partial path, and 0.
-    std::string deep = dir.path();
-    while (deep.size() <= 300) {
-        deep += "/" + std::string(40, 'd');
-        ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
-    }
-    testutil::ScopedChdir cd(deep);
+}
+
+// A working directory that is gone gives 0, an empty path and errno.
+TEST(VboxSlotDirectory, RemovedWorkingDirectoryGivesNothing) {
+    testutil::TempDir dir;
+    vboxmanage::VBOX_VM vm;
+    const std::string gone = dir.path() + "/gone";
+    ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
+    testutil::ScopedChdir cd(gone);
+    ASSERT_EQ(rmdir(gone.c_str()), 0);
+    std::string got = "x";
+    errno = 0;
     EXPECT_EQ(vm.get_slot_directory(got), 0);
     EXPECT_EQ(got, "");
+    EXPECT_NE(errno, 0);
 }
 
 // --- version and initialisation ------------------------------------------

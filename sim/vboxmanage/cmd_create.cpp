@@ -1,5 +1,6 @@
 // "createvm", "registervm" and "unregistervm": a machine's settings file and
 // its entry in the registry, and the guest OS types the service knows.
+#include <algorithm>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -356,13 +357,22 @@ int cmd_unregistervm(Context& c) {
     if (session_held(m)) return session_locked(m.name, kMisc, 199);
 
     if (del) {
-        // The hard disks still attached go with the machine; DVD and floppy
-        // images are only detached and stay registered.
-        for (const Attachment& at : m.attachments) {
-            if (at.type != "hdd" || at.medium.empty()) continue;
-            Medium* md = reg.find_medium(at.medium);
+        // Every hard disk the machine holds goes with it, attached in its
+        // current state or in any of its snapshots; DVD and floppy images
+        // are only detached and stay registered.
+        std::vector<std::string> hdds;
+        for (const Attachment& at : m.attachments)
+            if (at.type == "hdd" && !at.medium.empty()) hdds.push_back(at.medium);
+        for (const Snapshot& s : m.snapshots)
+            hdds.insert(hdds.end(), s.hdds.begin(), s.hdds.end());
+        for (size_t i = 0; i < hdds.size(); ++i) {
+            const std::string path = hdds[i];
+            if (std::find(hdds.begin(), hdds.begin() + static_cast<long>(i), path) !=
+                hdds.begin() + static_cast<long>(i))
+                continue;
+            Medium* md = reg.find_medium(path);
             if (md && !medium_users(reg, *md, m.uuid).empty()) continue;
-            unlink(at.medium.c_str());
+            unlink(path.c_str());
             if (md) reg.remove_medium(md->uuid);
         }
         unlink(m.settings_file.c_str());

@@ -120,6 +120,8 @@ int take(const Machine& found, const Args& a) {
         }
         snap.uuid = new_uuid();
         snap.parent_uuid = m.current_snapshot;
+        for (const Attachment& at : m.attachments)
+            if (at.type == "hdd" && !at.medium.empty()) snap.hdds.push_back(at.medium);
         m.snapshots.push_back(snap);
         m.current_snapshot = snap.uuid;
         if (!m.save()) {

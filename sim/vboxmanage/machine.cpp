@@ -165,6 +165,10 @@ bool Machine::load(const std::string& settings_path) {
         s.online = kv.get_bool(item("snap", i, "online"));
         s.position = load_position(kv, item("snap", i, "position."));
         s.description = kv.get(item("snap", i, "description"));
+        const std::string hdds = item("snap", i, "hdd");
+        s.hdds.resize(list_size(kv, hdds.c_str()));
+        for (size_t j = 0; j < s.hdds.size(); ++j)
+            s.hdds[j] = kv.get(item(hdds.c_str(), j, "path"));
     }
     m.current_snapshot = kv.get("current_snapshot");
 
@@ -262,6 +266,10 @@ bool Machine::save() const {
         kv.set_bool(item("snap", i, "online"), s.online);
         save_position(kv, item("snap", i, "position."), s.position);
         kv.set(item("snap", i, "description"), s.description);
+        const std::string hdds = item("snap", i, "hdd");
+        kv.set_int(count_key(hdds.c_str()), static_cast<long long>(s.hdds.size()));
+        for (size_t j = 0; j < s.hdds.size(); ++j)
+            kv.set(item(hdds.c_str(), j, "path"), s.hdds[j]);
     }
     kv.set("current_snapshot", m.current_snapshot);
 

@@ -64,6 +64,9 @@ struct Snapshot {
     bool online = false;      // taken while the VM ran: restoring leaves "saved"
     GuestPosition position;   // meaningful when online
     std::string description;
+    // The hard disks attached when it was taken (absolute paths): the
+    // snapshot keeps holding them whatever the current state does later.
+    std::vector<std::string> hdds;
 };
 
 struct Machine {

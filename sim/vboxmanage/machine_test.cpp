@@ -56,7 +56,10 @@ std::string text(const Machine& m) {
     }
     for (const auto& s : m.snapshots) {
         o << "snap " << s.uuid << "|" << s.name << "|" << s.parent_uuid << "|" << s.online << "|"
-          << text(s.position) << "|" << s.description << "\n";
+          << text(s.position) << "|" << s.description;
+        for (const std::string& d : s.hdds)
+            o << "|hdd " << d;
+        o << "\n";
     }
     o << m.current_snapshot << "|" << m.state << "|" << m.state_change_time << "|"
       << text(m.saved_position) << "|" << m.session_pid;
@@ -109,8 +112,9 @@ Machine populated(const std::string& folder) {
     m.bandwidth_groups = {{"net", "network", 128e9, "1024G"}, {"disk", "disk", 800e3, "800K"}};
     m.shared_folders = {{"shared", "/b/shared dir"}};
     m.natpf1 = {{"ssh", "tcp", "127.0.0.1", 2222, "", 22}, {"", "udp", "", 5353, "10.0.2.15", 53}};
-    m.snapshots = {{"s1", "base", "", false, {}, ""},
-                   {"s2", "live", "s1", true, {3, 1.25, 7.5, 1e6, 2e6}, "after\nupdate"}};
+    m.snapshots = {{"s1", "base", "", false, {}, "", {}},
+                   {"s2", "live", "s1", true, {3, 1.25, 7.5, 1e6, 2e6}, "after\nupdate",
+                    {"/b/disk.vdi", "/b/other dir/cache.vdi"}}};
     m.current_snapshot = "s2";
     m.state = "saved";
     m.state_change_time = 1700000000.123456;

@@ -385,13 +385,14 @@ TEST_F(CliTest, SettingsOfEverySpellingShowInShowvminfo) {
 TEST_F(CliTest, SnapshotKeysFollowTheTree) {
     create("vm");
     edit_machine(h, "vm", [](sim::Machine& m) {
-        m.snapshots.push_back({"11111111-1111-4111-8111-111111111111", "first", "", false, {}, ""});
+        m.snapshots.push_back({"11111111-1111-4111-8111-111111111111", "first", "", false, {}, "", {}});
         m.snapshots.push_back({"22222222-2222-4222-8222-222222222222",
                                "second",
                                "11111111-1111-4111-8111-111111111111",
                                true,
                                {},
-                               "note"});
+                               "note",
+                               {}});
         m.current_snapshot = "22222222-2222-4222-8222-222222222222";
     });
     std::string out = info("vm");

@@ -444,6 +444,36 @@ TEST_F(VmLifecycle, OfflineSnapshotsListDeleteAndRestore) {
     EXPECT_FALSE(has(bad.err, "(0x"));
 }
 
+// "unregistervm --delete" deletes every hard disk the machine holds, in its
+// current state and in its snapshots; without "--delete" the media only
+// come loose, the files and the settings file stay.
+TEST_F(VmLifecycle, UnregisterDeleteTakesTheDisksOfTheSnapshotsToo) {
+    struct Case {
+        const char* name;
+        bool delete_files;
+    } cases[] = {{"del", true}, {"keep", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        create(c.name, "sleep 600\n", false);
+        const std::string disk = home_.base() + "/" + c.name + ".vdi";
+        expect_ok({"snapshot", c.name, "take", "s1"});
+        // The current state no longer holds the disk; the snapshot does.
+        expect_ok({"storagectl", c.name, "--name", kCtl, "--remove"});
+        EXPECT_FALSE(has(vbm({"showvminfo", c.name, "--machinereadable"}).out, disk));
+        std::vector<std::string> args = {"unregistervm", c.name};
+        if (c.delete_files) args.push_back("--delete");
+        expect_ok(args);
+        EXPECT_NE(vbm({"showvminfo", c.name}).status, 0);
+        struct stat st;
+        EXPECT_EQ(stat(disk.c_str(), &st) == 0, !c.delete_files);
+        EXPECT_EQ(stat((folder(c.name) + "/" + c.name + ".vbox").c_str(), &st) == 0,
+                  !c.delete_files);
+        if (c.delete_files) {
+            EXPECT_FALSE(has(vbm({"list", "hdds"}).out, disk));
+        }
+    }
+}
+
 TEST_F(VmLifecycle, CrashedOrKilledVmProcessLeavesAborted) {
     create("cr", "boot 0.3\ncrash\n");
     start("cr");
