@@ -79,6 +79,7 @@ struct DRIVER_STATE {
     double last_status_report_time = 0;
     double bytes_sent = 0;
     double bytes_received = 0;
+    // The VM's pid and the byte counts are still to reach the client.
     bool network_report_pending = false;
     int network_stats_countdown = 600;
     long loop_count = 1;

@@ -97,9 +97,13 @@ void name_vm_and_files(DRIVER_STATE& st) {
 }
 
 // The VM's process, for the client to count and control with the task.
+// The client's mailbox holds one message: a report it has not made room for
+// yet is sent again by the loop with the next status message.
 void report_vm_pid(DRIVER_STATE& st) {
-    st.ops->report_app_status_aux(st.starting_cpu_time, st.starting_cpu_time, st.fraction_done,
-                                  st.vm->vm_pid, 0, 0);
+    if (st.ops->report_app_status_aux(st.starting_cpu_time, st.starting_cpu_time,
+                                      st.fraction_done, st.vm->vm_pid, 0, 0) != 0) {
+        st.network_report_pending = true;
+    }
 }
 
 // Exit for a condition that may pass: the client runs the job again later.
@@ -369,7 +373,6 @@ int driver_startup(DRIVER_STATE& st, int argc, const char* const* argv) {
     st.last_status_report_time = 0;
     st.bytes_sent = 0;
     st.bytes_received = 0;
-    st.network_report_pending = false;
     st.network_stats_countdown = 600;
     st.loop_count = 1;
     // The first pass applies the preferences and sets the interval.

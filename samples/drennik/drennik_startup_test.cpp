@@ -528,6 +528,23 @@ TEST(DriverStartupRun, ReportsTheProcessTheRunStarted) {
     }
 }
 
+// A report the client's full mailbox refused is not lost: the loop's next
+// status message carries the pid.
+TEST(DriverStartupRun, RefusedProcessReportIsSentAgainByTheLoop) {
+    StartupBench b;
+    b.vm.pid_once_running = 2468;
+    b.rec.report_result = -1;
+    ASSERT_EQ(b.startup(), DRIVER_CONTINUE);
+    EXPECT_TRUE(b.st.network_report_pending);
+    b.rec.report_result = 0;
+    b.rec.reports.clear();
+    ASSERT_EQ(driver_pass(b.st), DRIVER_CONTINUE);
+    ASSERT_FALSE(b.rec.reports.empty());
+    EXPECT_EQ(b.rec.reports.front().rfind("aux ", 0), 0u) << b.rec.reports.front();
+    EXPECT_NE(b.rec.reports.front().find(" 2468 "), std::string::npos) << b.rec.reports.front();
+    EXPECT_FALSE(b.st.network_report_pending);
+}
+
 TEST(DriverStartupRun, WithoutACheckpointTheJobsHostPortIsDropped) {
     StartupBench b;
     b.write_job("<pf_host_port>8080</pf_host_port>\n");
