@@ -204,22 +204,52 @@ int strcatdup(char*& p, char* s) {
 }
 
 int dup_element(FILE* f, const char* tag, char** out) {
-    char line[256];
+    char piece[256];
     char end_tag[256];
-    snprintf(line, sizeof(line), "<%s>\n", tag);
+    snprintf(piece, sizeof(piece), "<%s>\n", tag);
     snprintf(end_tag, sizeof(end_tag), "</%s>", tag);
-    char* p = strdup(line);
+    const size_t tag_len = strlen(end_tag);
+    char* p = strdup(piece);
     if (!p) return ERR_MALLOC;
-    while (fgets(line, sizeof(line), f)) {
-        if (strstr(line, end_tag)) {
-            snprintf(line, sizeof(line), "</%s>\n", tag);
-            int retval = strcatdup(p, line);
+    // A long line comes in pieces, and the end tag may start in one piece
+    // and finish in the next. So a piece that does not end its line is held
+    // back until the next one shows whether the end tag began in it; its
+    // last tag_len - 1 bytes and the new piece are searched together.
+    char held[sizeof(piece)] = "";
+    size_t held_len = 0;
+    char window[2 * sizeof(piece)];
+    while (fgets(piece, sizeof(piece), f)) {
+        size_t piece_len = strlen(piece);
+        size_t carry = held_len < tag_len ? held_len : tag_len - 1;
+        memcpy(window, held + held_len - carry, carry);
+        memcpy(window + carry, piece, piece_len + 1);
+        const char* found = strstr(window, end_tag);
+        if (found) {
+            // A line holding the end tag is not copied; nor is a held piece
+            // in which the tag began.
+            if (held_len && found >= window + carry) {
+                int retval = strcatdup(p, held);
+                if (retval) return retval;
+            }
+            snprintf(piece, sizeof(piece), "</%s>\n", tag);
+            int retval = strcatdup(p, piece);
             if (retval) return retval;
             *out = p;
             return 0;
         }
-        int retval = strcatdup(p, line);
-        if (retval) return retval;
+        if (held_len) {
+            int retval = strcatdup(p, held);
+            if (retval) return retval;
+        }
+        if (piece_len && piece[piece_len - 1] == '\n') {
+            held_len = 0;
+            held[0] = '\0';
+            int retval = strcatdup(p, piece);
+            if (retval) return retval;
+        } else {
+            memcpy(held, piece, piece_len + 1);
+            held_len = piece_len;
+        }
     }
     free(p);
     return ERR_XML_PARSE;

@@ -207,6 +207,41 @@ TEST(TagLineTest, DupElement) {
     EXPECT_EQ(copy, "");
 }
 
+// The end tag is found wherever the 255-byte pieces of a long line cut it.
+// The pieces of the line that lie wholly before the one where the end tag
+// begins are kept; that piece and the rest of the line are not.
+TEST(TagLineTest, DupElementFindsAnEndTagAcrossPieces) {
+    const std::string end_tag = "</project_preferences>";
+    const int tag_len = static_cast<int>(end_tag.size());
+    const int kPiece = 255;
+    // Each cut between pieces of the line, up to a line of several KB.
+    for (int cut : {kPiece, 2 * kPiece, 3 * kPiece, 20 * kPiece}) {
+        for (int start = cut - tag_len; start <= cut + 1; start++) {
+            SCOPED_TRACE("end tag at " + std::to_string(start) + ", cut at " +
+                         std::to_string(cut));
+            std::string before;
+            for (int i = 0; i < start; i++) before += static_cast<char>('a' + i % 26);
+            std::string copy;
+            ASSERT_EQ(dup_from(before + end_tag + "<tail/>\n<after/>\n", copy), 0);
+            std::string kept = before.substr(0, static_cast<size_t>(start / kPiece * kPiece));
+            EXPECT_EQ(copy, "<project_preferences>\n" + kept + "</project_preferences>\n");
+        }
+    }
+
+    // A long line before the one with the end tag is kept whole, and a tag
+    // cut off by the end of the input is not taken for the end tag.
+    std::string long_line(4000, 'y');
+    std::string copy;
+    EXPECT_EQ(dup_from("\n" + long_line + "\n" + long_line + end_tag + "\n", copy), 0);
+    EXPECT_EQ(copy, "<project_preferences>\n\n" + long_line + "\n" +
+                        long_line.substr(0, 15 * kPiece) + "</project_preferences>\n");
+    copy.clear();
+    EXPECT_EQ(dup_from(std::string(kPiece - 5, 'x') + "</project_pref", copy), -112);
+    EXPECT_EQ(copy, "");
+    // Parts of the tag on two lines are not the tag.
+    EXPECT_EQ(dup_from(std::string(kPiece - 5, 'x') + "</project_\npreferences>\n", copy), -112);
+}
+
 TEST(TagLineTest, Strcatdup) {
     char* p = nullptr;
     char a[] = "ab", b[] = "cd";
