@@ -223,6 +223,34 @@ TEST(InitDataTest, ProjectPreferencesAreKeptRawAndCopiedDeep) {
     EXPECT_EQ(c.project_preferences, nullptr);
 }
 
+// Preferences written on one long line: wherever the reader's pieces cut
+// their end tag, the fields around them are read, among them the two the
+// runtime needs to reach the client.
+TEST(InitDataTest, FieldsAroundOneLongLineOfPreferencesAreRead) {
+    const std::string start_tag = "<project_preferences>";
+    const std::string end_tag = "</project_preferences>";
+    for (int cut : {255, 510}) {
+        for (int at = cut - static_cast<int>(end_tag.size()); at <= cut + 1; at += 3) {
+            SCOPED_TRACE("end tag at " + std::to_string(at));
+            std::string prefs;
+            while (static_cast<int>(prefs.size()) < at) prefs += "<max_jobs>2</max_jobs>";
+            prefs.resize(static_cast<size_t>(at), ' ');
+            APP_INIT_DATA a;
+            std::string err;
+            ASSERT_EQ(parse_text("<app_init_data>\n<slot>4</slot>\n" + start_tag + prefs +
+                                     end_tag + "\n<shm_key>-1</shm_key>\n</app_init_data>\n",
+                                 a, &err),
+                      0)
+                << err;
+            EXPECT_EQ(a.slot, 4);
+            EXPECT_EQ(a.shm_key, -1);
+            ASSERT_NE(a.project_preferences, nullptr);
+            EXPECT_EQ(std::string(a.project_preferences).substr(0, start_tag.size() + 1),
+                      start_tag + "\n");
+        }
+    }
+}
+
 // A file as a client writes it, with every field and every nested record.
 TEST(InitDataTest, ReadsAClientFileAndWritesItBack) {
     APP_INIT_DATA a;
