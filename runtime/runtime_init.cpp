@@ -26,6 +26,8 @@ const char kMmapFile[] = "orvik_mmap_file";
 const int kDiagFlags = 551;
 // How long a second instance waits for the slot before it gives up.
 const int kLockWaitSeconds = 35;
+// When the client starts a task again after its init data did not read.
+const int kInitDataRetrySeconds = 300;
 
 void publish_init_data() {
     aid_client_pid = aid.client_pid;
@@ -50,6 +52,21 @@ void lock_slot() {
         600, "Waiting to acquire slot directory lock.  Another instance may be running.", false);
     // Its file could not be written (logged): end all the same, for the
     // task must not run in a slot it has not locked.
+    orvik_exit(1);
+}
+
+// The client wrote an init data file that cannot be read. Standalone mode
+// would leave the task without a heartbeat, control requests or status
+// messages, out of the client's reach, so ask to be started again instead:
+// a file the client left cut short is likely whole by the next start.
+void leave_on_unusable_init_data(int error) {
+    char buf[256];
+    fprintf(stderr,
+            "%s Init data file there but unusable (%d) - not running in standalone mode, where "
+            "the client could not control the task; temporary exit (%ds)\n",
+            orvik_msg_prefix(buf, sizeof(buf)), error, kInitDataRetrySeconds);
+    orvik_temporary_exit(kInitDataRetrySeconds, "Can't read the init data file.", false);
+    // Its file could not be written (logged): end all the same.
     orvik_exit(1);
 }
 
@@ -98,8 +115,8 @@ int orvik_parse_init_data_file() {
         retval = parse_init_data_file(f, aid);
         fclose(f);
         if (retval) {
-            fprintf(stderr, "%s Can't parse init data file - running in standalone mode\n",
-                    orvik_msg_prefix(buf, sizeof(buf)));
+            fprintf(stderr, "%s Can't parse init data file (%d)\n",
+                    orvik_msg_prefix(buf, sizeof(buf)), retval);
         }
     }
     publish_init_data();
@@ -120,7 +137,10 @@ int orvik_init_options_general(ORVIK_OPTIONS& opt) {
 
     if (options.owns_slot) lock_slot();
 
-    if (orvik_parse_init_data_file()) {
+    int retval = orvik_parse_init_data_file();
+    // Only a missing file means there is no client.
+    if (retval && orvik_file_exists(kInitDataFile)) leave_on_unusable_init_data(retval);
+    if (retval) {
         standalone = true;
     } else if (standalone) {
         fprintf(stderr, "%s Standalone mode, so not using shared memory.\n",

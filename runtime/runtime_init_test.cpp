@@ -220,12 +220,19 @@ TEST(RuntimeInitTest, SecondInstanceInSlotWaitsThenExitsTemporarily) {
     EXPECT_TRUE(c.exists("orvik_lockfile"));
 }
 
-// Without a usable init data file or shared block the task runs alone.
+// Preferences on one line whose end tag the reader's 255-byte pieces cut.
+std::string init_data_with_long_preferences() {
+    std::string prefs(240, 'p');
+    return "<app_init_data>\n<slot>3</slot>\n<project_preferences>" + prefs +
+           "</project_preferences>\n<shm_key>-1</shm_key>\n</app_init_data>\n";
+}
+
+// Without an init data file or a usable shared block the task runs alone.
 TEST(RuntimeInitTest, StandaloneFallbacks) {
     struct Case {
         const char* name;
         rtest::SlotSetup setup;
-        const char* garbage_init_data;
+        std::string init_data;  // empty: as the fake client writes it
         int standalone;
         const char* log;
     };
@@ -234,20 +241,20 @@ TEST(RuntimeInitTest, StandaloneFallbacks) {
     short_mmap.mmap_size = 4096;
     no_mmap.mmap_size = 0;
     const Case cases[] = {
-        {"client block", normal, nullptr, 0, nullptr},
-        {"no init data", no_init, nullptr, 1,
+        {"client block", normal, "", 0, nullptr},
+        {"client block, preferences on one long line", normal,
+         init_data_with_long_preferences(), 0, nullptr},
+        {"no init data", no_init, "", 1,
          " Can't open init data file - running in standalone mode\n"},
-        {"unreadable init data", no_init, "<app_init_data>\n<slot>1</slot>\n", 1,
-         " Can't parse init data file - running in standalone mode\n"},
-        {"block file shorter than 8192 bytes", short_mmap, nullptr, 1,
+        {"block file shorter than 8192 bytes", short_mmap, "", 1,
          " Can't set up shared mem: -1. Will run in standalone mode.\n"},
-        {"no block file", no_mmap, nullptr, 1,
+        {"no block file", no_mmap, "", 1,
          " Can't set up shared mem: -1. Will run in standalone mode.\n"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         FakeClient c(k.setup);
-        if (k.garbage_init_data) testutil::write_file(c.file("init_data.xml"), k.garbage_init_data);
+        if (!k.init_data.empty()) testutil::write_file(c.file("init_data.xml"), k.init_data);
         int pid = c.start_task("harness");
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(wait_until([&] { return get(c.probe().ready) != 0; }));
@@ -262,6 +269,46 @@ TEST(RuntimeInitTest, StandaloneFallbacks) {
         } else {
             EXPECT_EQ(log.find("standalone"), std::string::npos) << log;
         }
+    }
+}
+
+// An init data file that is there but does not read means a client that
+// started the task and could not reach it: the task asks to be started
+// again rather than run out of the client's control, and says why.
+TEST(RuntimeInitTest, UnusableInitDataEndsInATemporaryExit) {
+    struct Case {
+        const char* name;
+        std::string init_data;
+        int error;
+    };
+    std::string cut = init_data_with_long_preferences();
+    cut.resize(cut.find("</project_preferences>") + 10);
+    const Case cases[] = {
+        {"no end tag", "<app_init_data>\n<slot>1</slot>\n", -112},
+        {"not the init data", "<something_else/>\n", -112},
+        {"cut inside the preferences", cut, -112},
+        {"empty", "", -112},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        FakeClient c;
+        testutil::write_file(c.file("init_data.xml"), k.init_data);
+        int pid = c.start_task("harness");
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(rtest::wait_exit(pid), 0);
+        EXPECT_EQ(get(c.probe().ready), 0);  // never started
+        EXPECT_EQ(c.read("orvik_temporary_exit"), "300\nCan't read the init data file.\n");
+        EXPECT_FALSE(c.exists("orvik_lockfile"));
+        std::string log = rtest::slot_log(c);
+        std::string code = "(" + std::to_string(k.error) + ")";
+        EXPECT_NE(log.find(" Can't parse init data file " + code + "\n"), std::string::npos)
+            << log;
+        EXPECT_NE(log.find(" Init data file there but unusable " + code +
+                           " - not running in standalone mode, where the client could not "
+                           "control the task; temporary exit (300s)\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("- running in standalone mode"), std::string::npos) << log;
     }
 }
 
@@ -288,8 +335,7 @@ TEST(RuntimeInitTest, ParseInitDataFile) {
 
     testutil::write_file("init_data.xml", "<app_init_data>\n<slot>2</slot>\n");
     log = testutil::capture_stderr([] { EXPECT_EQ(orvik_parse_init_data_file(), -112); });
-    EXPECT_NE(log.find(" Can't parse init data file - running in standalone mode\n"),
-              std::string::npos);
+    EXPECT_NE(log.find(" Can't parse init data file (-112)\n"), std::string::npos) << log;
     free(aid.project_preferences);
     aid.project_preferences = nullptr;
     aid.clear();
