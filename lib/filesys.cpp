@@ -256,30 +256,63 @@ FILE_LOCK::~FILE_LOCK() {
     if (fd >= 0) close(fd);
 }
 
+namespace {
+
+// True when `fd` is the file now at `path`. The lock file is deleted at
+// unlock, so a descriptor kept from an earlier try may be a file that is
+// gone, or that another file has since replaced at the path.
+bool is_file_at(int fd, const char* path) {
+    struct stat by_fd, by_path;
+    if (fstat(fd, &by_fd) != 0 || stat(path, &by_path) != 0) return false;
+    return by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
+}
+
+}  // namespace
+
 int FILE_LOCK::lock(const char* filename) {
-    if (fd == -1) {
-        fd = open(filename, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
-        if (fd < 0) {
-            fd = -1;
-            return ERR_OPEN;
+    // A lock on a file no longer at the path excludes nobody: another
+    // instance may lock the new file there at the same time. Start again
+    // on the file at the path; it can only be replaced again while this
+    // process waits for its lock, so a few rounds are enough unless
+    // instances keep coming and going, and then the slot is busy anyway.
+    for (int tries = 0; tries < 10; tries++) {
+        if (fd == -1) {
+            fd = open(filename, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
+            if (fd < 0) {
+                fd = -1;
+                return ERR_OPEN;
+            }
         }
+        struct flock fl;
+        memset(&fl, 0, sizeof(fl));
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = 0;
+        fl.l_len = 0;  // to the end of the file, however it grows
+        // F_SETLK does not wait: a held lock means another instance is
+        // running.
+        if (fcntl(fd, F_SETLK, &fl) == -1) return ERR_FCNTL;
+        if (is_file_at(fd, filename)) {
+            locked = true;
+            return 0;
+        }
+        close(fd);
+        fd = -1;
     }
-    struct flock fl;
-    memset(&fl, 0, sizeof(fl));
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 0;  // to the end of the file, however it grows
-    // F_SETLK does not wait: a held lock means another instance is running.
-    if (fcntl(fd, F_SETLK, &fl) == -1) return ERR_FCNTL;
-    locked = true;
-    return 0;
+    return ERR_FCNTL;
 }
 
 int FILE_LOCK::unlock(const char* filename) {
-    if (fd >= 0) close(fd);
+    // The file goes while the lock is still held: deleted after the close,
+    // it could already be locked by a waiting instance, which would then
+    // hold a file that is gone while a third one creates and locks a new
+    // one. Only this lock's own file is deleted, never one that another
+    // instance has put in its place.
+    if (fd >= 0) {
+        if (locked && is_file_at(fd, filename)) orvik_delete_file(filename);
+        close(fd);
+    }
     fd = -1;
-    orvik_delete_file(filename);
     locked = false;
     return 0;
 }

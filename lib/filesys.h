@@ -102,10 +102,14 @@ struct FILE_LOCK {
     FILE_LOCK& operator=(const FILE_LOCK&) = delete;
 
     // Opens (creating with mode 0664) and locks the whole file without
-    // waiting. Returns 0, -121 (open() failed) or -154 (held by another
-    // process; the descriptor stays open for a later try).
+    // waiting. The lock counts only on the file that is at the path once
+    // it is taken: a descriptor kept from an earlier try whose file has
+    // since been deleted or replaced is dropped and the file at the path
+    // opened afresh. Returns 0, -121 (open() failed) or -154 (held by
+    // another process; the descriptor stays open for a later try).
     int lock(const char* filename);
-    // Closes the file, deletes it and clears locked. Returns 0.
+    // Deletes the file while the lock is still held (only when it is this
+    // lock's own file), then closes it and clears locked. Returns 0.
     int unlock(const char* filename);
 };
 

@@ -78,6 +78,46 @@ testutil::ChildMode hold_lock("filesys_hold_lock", [](const std::vector<std::str
     return released ? 0 : 3;
 });
 
+// args: lock file, ready marker, release marker. Like filesys_hold_lock,
+// but gives the lock up with unlock(), which deletes the file.
+testutil::ChildMode hold_and_unlock(
+    "filesys_hold_and_unlock", [](const std::vector<std::string>& args) {
+        FILE_LOCK fl;
+        int rc = fl.lock(args.at(0).c_str());
+        if (rc) return -rc;
+        testutil::write_file(args.at(1), "ready");
+        bool released = testutil::wait_until([&] { return exists(args.at(2)); }, 60.0);
+        fl.unlock(args.at(0).c_str());
+        return released ? 0 : 3;
+    });
+
+// args: lock file, holder marker, rounds. Takes and gives up the lock
+// `rounds` times, keeping one FILE_LOCK across the failed tries as a
+// waiting instance does. While it holds the lock it owns the holder
+// marker, created exclusively: finding it already there means a second
+// holder at the same time (exit 10).
+testutil::ChildMode lock_rounds("filesys_lock_rounds", [](const std::vector<std::string>& args) {
+    const std::string& path = args.at(0);
+    const std::string& marker = args.at(1);
+    const int rounds = std::stoi(args.at(2));
+    srand(static_cast<unsigned>(getpid()));
+    FILE_LOCK fl;
+    for (int i = 0; i < rounds; i++) {
+        const auto start = std::chrono::steady_clock::now();
+        while (fl.lock(path.c_str()) != 0) {
+            if (seconds_since(start) > 120) return 11;
+            usleep(static_cast<useconds_t>(rand() % 300));
+        }
+        int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) return errno == EEXIST ? 10 : 12;
+        close(fd);
+        usleep(static_cast<useconds_t>(rand() % 300));
+        if (unlink(marker.c_str()) != 0) return 13;
+        fl.unlock(path.c_str());
+    }
+    return 0;
+});
+
 // ---- orvik_resolve_filename
 
 struct ResolveCase {
@@ -569,6 +609,62 @@ TEST(FileSysLock, HeldByChild) {
     EXPECT_EQ(0, fl.lock(path.c_str()));
     EXPECT_TRUE(fl.locked);
     EXPECT_EQ(fd, fl.fd);
+}
+
+// The file is deleted at unlock. One that waited on the old file (its
+// descriptor kept for the next try) must not take the lock on that
+// deleted file while a third instance holds the new one at the path.
+TEST(FileSysLock, WaiterOnDeletedFileDoesNotShareTheSlot) {
+    TempDir dir;
+    std::string path = dir.file("lockfile");
+    int first = testutil::spawn_child(
+        "filesys_hold_and_unlock", {path, dir.file("ready1"), dir.file("release1")});
+    ASSERT_GT(first, 0);
+    bool ready = testutil::wait_until([&] { return exists(dir.file("ready1")); }, 60.0);
+    if (!ready) testutil::write_file(dir.file("release1"), "");
+    ASSERT_TRUE(ready);
+
+    FILE_LOCK waiter;
+    EXPECT_EQ(-154, waiter.lock(path.c_str()));
+    testutil::write_file(dir.file("release1"), "");
+    EXPECT_EQ(0, testutil::wait_child(first));
+    EXPECT_FALSE(exists(path));
+
+    int third = testutil::spawn_child(
+        "filesys_hold_and_unlock", {path, dir.file("ready3"), dir.file("release3")});
+    ASSERT_GT(third, 0);
+    ready = testutil::wait_until([&] { return exists(dir.file("ready3")); }, 60.0);
+    if (!ready) testutil::write_file(dir.file("release3"), "");
+    ASSERT_TRUE(ready);
+
+    EXPECT_EQ(-154, waiter.lock(path.c_str()));
+    EXPECT_FALSE(waiter.locked);
+
+    testutil::write_file(dir.file("release3"), "");
+    EXPECT_EQ(0, testutil::wait_child(third));
+    // Once free, the lock taken is the one on the file at the path.
+    ASSERT_EQ(0, waiter.lock(path.c_str()));
+    struct stat by_fd, by_path;
+    ASSERT_EQ(0, fstat(waiter.fd, &by_fd));
+    ASSERT_EQ(0, stat(path.c_str(), &by_path));
+    EXPECT_TRUE(by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino);
+    EXPECT_EQ(0, waiter.unlock(path.c_str()));
+}
+
+// Three instances take and give up the lock in turn, each deleting the
+// file at unlock: never two holders at once.
+TEST(FileSysLock, InstancesTakingTurnsNeverHoldTogether) {
+    TempDir dir;
+    const std::string path = dir.file("lockfile");
+    const std::string marker = dir.file("holder");
+    std::vector<int> pids;
+    for (int i = 0; i < 3; i++) {
+        pids.push_back(testutil::spawn_child("filesys_lock_rounds", {path, marker, "300"}));
+        ASSERT_GT(pids.back(), 0);
+    }
+    for (int pid : pids) EXPECT_EQ(0, testutil::wait_child(pid));
+    EXPECT_FALSE(exists(marker));
+    EXPECT_FALSE(exists(path));
 }
 
 TEST(FileSysLock, OpenFailure) {

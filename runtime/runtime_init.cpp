@@ -1,9 +1,13 @@
 // Start-up of the runtime: options, the slot lock, the init data, the
 // shared block or standalone mode, then the timer thread.
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,6 +15,7 @@
 #include "error_numbers.h"
 #include "filesys.h"
 #include "runtime_state.h"
+#include "unique_fd.h"
 #include "util.h"
 
 std::atomic<int> aid_client_pid{0};
@@ -28,6 +33,20 @@ const int kDiagFlags = 551;
 const int kLockWaitSeconds = 35;
 // When the client starts a task again after its init data did not read.
 const int kInitDataRetrySeconds = 300;
+
+// In fork mode, the task forked before the monitor has taken the slot
+// lock; 0 when there is none.
+pid_t task_without_lock = 0;
+
+// Kills and reaps the forked task of a monitor that will not take the
+// slot: the task must not run, unsupervised, in a slot it does not own.
+void end_task_without_lock() {
+    if (task_without_lock <= 0) return;
+    kill(task_without_lock, SIGKILL);
+    while (waitpid(task_without_lock, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    task_without_lock = 0;
+}
 
 void publish_init_data() {
     aid_client_pid = aid.client_pid;
@@ -48,6 +67,7 @@ void lock_slot() {
     if (!retval) return;
     fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n",
             orvik_msg_prefix(buf, sizeof(buf)), retval);
+    end_task_without_lock();
     orvik_temporary_exit(
         600, "Waiting to acquire slot directory lock.  Another instance may be running.", false);
     // Its file could not be written (logged): end all the same, for the
@@ -163,20 +183,51 @@ int orvik_init_options_general(ORVIK_OPTIONS& opt) {
 int orvik_init_options(ORVIK_OPTIONS* opt) {
     ORVIK_OPTIONS o = *opt;
     if (o.fork_monitor) {
+        // The task waits at this gate until the monitor holds the slot: a
+        // byte means go on, the end of the stream (the monitor gave up or
+        // died) means leave without having touched the slot. A socket, so
+        // that the monitor's send to a task already gone is an error, not
+        // a SIGPIPE.
+        int gate[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate) != 0) return ERR_SOCKET;
+        unique_fd monitor_end(gate[0]), task_end(gate[1]);
+        const pid_t monitor_pid = getpid();
         pid_t child = fork();
         if (child < 0) return ERR_FORK;
         if (child > 0) {
+            task_end.reset();
+            task_without_lock = child;
             // The monitor relays the client's requests by signals; the
             // status messages come from the task itself.
             ORVIK_OPTIONS monitor = o;
             monitor.report_status = 0;
             int retval = orvik_init_options_general(monitor);
             if (retval) {
-                kill(child, SIGKILL);
+                end_task_without_lock();
                 return retval;
             }
+            task_without_lock = 0;
+            const char go = 1;
+            ssize_t n;
+            do {
+                n = send(monitor_end.get(), &go, 1, MSG_NOSIGNAL);
+            } while (n < 0 && errno == EINTR);
+            monitor_end.reset();
+            // The send fails only when the task has already ended; the
+            // monitor then reports that end like any other.
             parallel_master(child);
         }
+        monitor_end.reset();
+        // A task whose monitor is gone is under nobody's control.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != monitor_pid) _exit(0);
+        char go = 0;
+        ssize_t n;
+        do {
+            n = read(task_end.get(), &go, 1);
+        } while (n < 0 && errno == EINTR);
+        if (n != 1) _exit(0);
+        task_end.reset();
         // The task runs under the monitor, which owns the slot and talks
         // to the client.
         o.owns_slot = 0;

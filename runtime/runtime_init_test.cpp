@@ -17,6 +17,7 @@
 
 #include "filesys.h"
 #include "orvik_api.h"
+#include "procinfo.h"
 #include "runtime_state.h"
 #include "runtime_test_util.h"
 #include "testutil.h"
@@ -63,6 +64,12 @@ const ExitCase kExitCases[] = {
      },
      77, "77\n", nullptr},
 };
+
+// args: slot directory. Tries the slot lock once; exits with -result.
+testutil::ChildMode try_slot_lock("runtime_try_slot_lock", [](const std::vector<std::string>& args) {
+    FILE_LOCK fl;
+    return -fl.lock((args.at(0) + "/orvik_lockfile").c_str());
+});
 
 int exit_case_main(const std::vector<std::string>& args) {
     if (args.size() != 2 || chdir(args[0].c_str()) != 0) return 120;
@@ -225,6 +232,51 @@ std::string init_data_with_long_preferences() {
     std::string prefs(240, 'p');
     return "<app_init_data>\n<slot>3</slot>\n<project_preferences>" + prefs +
            "</project_preferences>\n<shm_key>-1</shm_key>\n</app_init_data>\n";
+}
+
+// A second instance whose temporary-exit file cannot be put in place (a
+// directory stands at its name) must still end: it has no lock, so it must
+// never start the task in the slot.
+TEST(RuntimeInitTest, SecondInstanceEndsWhenItsTemporaryExitCannotBeWritten) {
+    FakeClient c;
+    FILE_LOCK first;
+    ASSERT_EQ(first.lock(c.file("orvik_lockfile").c_str()), 0);
+    ASSERT_EQ(mkdir(c.file("orvik_temporary_exit").c_str(), 0755), 0);
+    int pid = c.start_task("harness");
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(rtest::wait_exit(pid), 1);
+    EXPECT_EQ(get(c.probe().ready), 0);  // orvik_init_options never returned
+    EXPECT_TRUE(is_dir(c.file("orvik_temporary_exit").c_str()));
+    std::string log = rtest::slot_log(c);
+    EXPECT_NE(log.find(" Can't acquire lockfile (-154) - exiting\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" Can't write orvik_temporary_exit ("), std::string::npos) << log;
+    // The first instance's lock is untouched.
+    EXPECT_TRUE(c.exists("orvik_lockfile"));
+    EXPECT_EQ(testutil::run_child("runtime_try_slot_lock", {c.dir()}), 154);
+}
+
+// Fork mode with the slot held by another instance: the monitor cannot
+// take the lock, and the task it forked must neither start in that slot
+// nor outlive the monitor.
+TEST(RuntimeInitTest, ForkModeLeavesNoTaskWhenTheSlotIsHeld) {
+    FakeClient c;
+    FILE_LOCK first;
+    ASSERT_EQ(first.lock(c.file("orvik_lockfile").c_str()), 0);
+    int pid = c.start_task("parallel");
+    ASSERT_GT(pid, 0);
+    // The monitor waits for the lock for a while; its task is forked
+    // before that.
+    std::vector<int> task;
+    ASSERT_TRUE(wait_until([&] {
+        get_descendants(pid, task);
+        return !task.empty();
+    }));
+    EXPECT_EQ(rtest::wait_exit(pid), 0);
+    for (int t : task) EXPECT_TRUE(rtest::process_ended(t)) << t;
+    EXPECT_EQ(get(c.probe().ready), 0);  // the task never started
+    EXPECT_EQ(c.read("orvik_temporary_exit"),
+              "600\nWaiting to acquire slot directory lock.  Another instance may be running.\n");
+    EXPECT_TRUE(c.exists("orvik_lockfile"));
 }
 
 // Without an init data file or a usable shared block the task runs alone.
