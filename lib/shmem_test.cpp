@@ -168,4 +168,38 @@ TEST(ShmemSysv, CreateAttachDestroy) {
     EXPECT_EQ(0u, err.find("shmget in attach_shmem: ")) << err;
 }
 
+// The client made the segment; one too small for the block would be read
+// past its end, so it is refused as a short mapped file is.
+TEST(ShmemSysv, SegmentsSmallerThanTheBlockAreRefused) {
+    struct Case {
+        size_t size;
+        int result;
+    } cases[] = {{1, ERR_SHMGET},
+                 {4096, ERR_SHMGET},
+                 {APP_CLIENT_SHM_SIZE - 1, ERR_SHMGET},
+                 {APP_CLIENT_SHM_SIZE, 0},
+                 {2 * APP_CLIENT_SHM_SIZE, 0}};
+    int key = 0x0D7F0000 | (getpid() & 0xFFFF);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        destroy_shmem(key);  // a leftover of an earlier run
+        void* client = nullptr;
+        int rc = create_shmem(key, c.size, &client);
+        if (rc == ERR_SHMGET && errno == ENOSYS) GTEST_SKIP() << "no System V shared memory here";
+        ASSERT_EQ(0, rc);
+        void* task = reinterpret_cast<void*>(1);
+        std::string err =
+            testutil::capture_stderr([&] { EXPECT_EQ(c.result, attach_shmem(key, &task)); });
+        if (c.result) {
+            EXPECT_EQ(nullptr, task);
+            EXPECT_NE(std::string::npos, err.find("smaller than the block")) << err;
+        } else {
+            ASSERT_NE(nullptr, task);
+            EXPECT_EQ(0, detach_shmem(task));
+        }
+        EXPECT_EQ(0, detach_shmem(client));
+        EXPECT_EQ(0, destroy_shmem(key));
+    }
+}
+
 }  // namespace
