@@ -81,6 +81,13 @@ extern pthread_mutex_t mutex;
 extern std::atomic<int> aid_client_pid;
 extern std::atomic<double> aid_fraction_done_start;
 extern std::atomic<double> aid_fraction_done_end;
+// True once a whole init data file has been read into `aid`; from then on
+// a read that fails leaves `aid` as it is. Main thread only.
+extern bool have_whole_init_data;
+
+// The longest checkpoint period taken from the init data, in seconds (a
+// year: longer means never, and the countdown's int must hold it).
+constexpr double kMaxCheckpointPeriod = 365 * 86400.0;
 
 // --- Steps shared between the runtime's files ---
 
