@@ -55,6 +55,9 @@ extern std::atomic<double> bytes_sent;
 extern std::atomic<double> bytes_received;
 extern std::atomic<void (*)()> timer_callback;
 
+// The trickle-up message the client takes (and removes); one at a time.
+constexpr char kTrickleUpFile[] = "trickle_up.xml";
+
 // The addresses to show; the text is written before its flag is raised
 // and read by the timer thread only while the flag is up.
 extern char web_graphics_url[256];

@@ -291,6 +291,57 @@ TEST(TimerThreadTest, SendsNoticesAddressesAndStatus) {
     EXPECT_EQ(rtest::wait_exit(pid), 0);
 }
 
+// A "trickle_up.xml" the client has not taken is announced again until it
+// is, whether it was left by an earlier run of the task (the notice of a
+// trickle written in its last second never went out) or its notice went
+// unanswered. It is delivered, never a block: once the client has taken
+// it, the next trickle goes out as usual.
+TEST(TimerThreadTest, PendingTrickleUpIsAnnouncedUntilTaken) {
+    struct Case {
+        const char* name;
+        bool left_by_earlier_run;
+    } cases[] = {{"left by an earlier run", true}, {"notice not acted on", false}};
+    const std::string notice = "<have_new_trickle_up/>\n";
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        FakeClient c;
+        SHARED_MEM& shm = *c.shm();
+        const std::string pending = k.left_by_earlier_run
+                                        ? "<variety>earlier</variety>\n<p>3</p>\n"
+                                        : "<variety>progress</variety>\n<p>7</p>\n";
+        if (k.left_by_earlier_run) testutil::write_file(c.file("trickle_up.xml"), pending);
+        int pid = c.start_task("harness");
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(wait_until([&] { return get(c.probe().ready) != 0; }));
+        ASSERT_EQ(get(c.probe().ready), 1);
+        int result = 1;
+        if (!k.left_by_earlier_run) {
+            ASSERT_TRUE(c.run(rtest::CMD_TRICKLE_UP, 0, &result));
+            EXPECT_EQ(result, 0);
+        }
+        // The client reads the notice but leaves the file where it is.
+        std::string msg;
+        ASSERT_TRUE(c.wait_msg(shm.trickle_up, msg));
+        EXPECT_EQ(msg, notice);
+        ASSERT_TRUE(c.wait_msg(shm.trickle_up, msg)) << "announced again";
+        EXPECT_EQ(msg, notice);
+        // Until it is taken the file is not overwritten.
+        ASSERT_TRUE(c.run(rtest::CMD_TRICKLE_UP, 0, &result));
+        EXPECT_EQ(result, -204);
+        EXPECT_EQ(c.read("trickle_up.xml"), pending);
+
+        ASSERT_EQ(unlink(c.file("trickle_up.xml").c_str()), 0);  // taken
+        ASSERT_TRUE(c.run(rtest::CMD_TRICKLE_UP, 0, &result));
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(c.read("trickle_up.xml"), "<variety>progress</variety>\n<p>7</p>\n");
+        ASSERT_TRUE(c.wait_msg(shm.trickle_up, msg));
+        EXPECT_EQ(msg, notice);
+
+        c.post(rtest::CMD_FINISH, 0);
+        EXPECT_EQ(rtest::wait_exit(pid), 0);
+    }
+}
+
 }  // namespace
 
 namespace {
