@@ -60,7 +60,9 @@ void attach_client_shm() {
     void* p = nullptr;
     int retval;
     if (aid.shm_key == -1) {
-        retval = attach_shmem_mmap(kMmapFile, &p);
+        // The client may cut the file while the task runs; the timer
+        // thread watches its size through the descriptor kept here.
+        retval = attach_shmem_mmap_watched(kMmapFile, &p, &app_client_shm_size, &app_client_shm_fd);
     } else {
         retval = attach_shmem(aid.shm_key, &p);
     }

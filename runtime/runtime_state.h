@@ -21,6 +21,12 @@ extern APP_INIT_DATA aid;
 extern ORVIK_OPTIONS options;
 extern std::atomic<bool> standalone;
 extern APP_CLIENT_SHM* app_client_shm;  // null in standalone mode; set before the timer starts
+// With the block mapped from the client's file: that file, kept open so
+// that its size can be watched, and the size mapped; -1 and 0 otherwise.
+// Set before the timer starts, then used by the timer thread (or the fork
+// monitor) only.
+extern int app_client_shm_fd;
+extern size_t app_client_shm_size;
 extern FILE_LOCK file_lock;
 
 // Timer ticks (0.1 s) since start, and those while not suspended.
@@ -100,6 +106,11 @@ void worker_signal_handler(int);
 // Steps of a tick, also used by the fork monitor.
 void handle_heartbeat_msg();
 bool client_dead();
+// True once the client has cut the block's file short of the block (said
+// once in the log). From then on the block is private zero pages: reads
+// find no messages, writes go nowhere, and nothing faults. Call before
+// each tick's reads of the block.
+bool client_block_lost();
 void update_app_progress(double cpu, double checkpoint_cpu);
 void exit_from_timer_thread(int status);
 // Handles one control-request message (under `mutex`).

@@ -112,6 +112,8 @@ void send_display_info() {
 // One pass of the timer thread, after its 0.1 s sleep.
 void timer_tick() {
     if (orvik_disable_timer_thread) return;
+    // First, so that nothing below touches a file the client has cut.
+    if (app_client_shm) client_block_lost();
     if (finishing) {
         // The last status message; from now on the thread only sleeps.
         if (options.report_status) send_progress();
