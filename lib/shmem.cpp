@@ -83,8 +83,10 @@ int destroy_shmem_mmap(const char* path, void* p, size_t size) {
     return 0;
 }
 
-int attach_shmem_mmap(const char* path, void** pp) {
+int attach_shmem_mmap_watched(const char* path, void** pp, size_t* sizep, int* fdp) {
     *pp = nullptr;
+    *sizep = 0;
+    *fdp = -1;
     unique_fd fd(open(path, O_RDWR | O_CLOEXEC));
     if (!fd.valid()) return ERR_SHMGET;
     struct stat sb;
@@ -94,7 +96,30 @@ int attach_shmem_mmap(const char* path, void** pp) {
                    fd.get(), 0);
     if (p == MAP_FAILED) return ERR_SHMGET;
     *pp = p;
+    *sizep = static_cast<size_t>(sb.st_size);
+    *fdp = fd.release();
     return 0;
+}
+
+int attach_shmem_mmap(const char* path, void** pp) {
+    size_t size;
+    int fd;
+    int retval = attach_shmem_mmap_watched(path, pp, &size, &fd);
+    // The mapping stays when its descriptor is closed.
+    if (fd >= 0) close(fd);
+    return retval;
+}
+
+bool shmem_file_holds_block(int fd) {
+    struct stat sb;
+    return fstat(fd, &sb) == 0 && sb.st_size >= APP_CLIENT_SHM_SIZE;
+}
+
+int shmem_mmap_orphan(void* p, size_t size) {
+    // MAP_FIXED swaps the pages in one step: there is no moment in which
+    // the addresses are unmapped for another thread to fault on.
+    void* q = mmap(p, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    return q == MAP_FAILED ? ERR_SHMCTL : 0;
 }
 
 int detach_shmem_mmap(void* p, size_t size) {
@@ -120,6 +145,18 @@ int attach_shmem(int key, void** pp) {
     int id = shmget(static_cast<key_t>(key), 0, 0);
     if (id < 0) {
         perror("shmget in attach_shmem");
+        return ERR_SHMGET;
+    }
+    // The lookup asks for no size, so a segment smaller than the block
+    // would be attached, and every channel past its end read out of bounds.
+    struct shmid_ds ds;
+    if (shmctl(id, IPC_STAT, &ds) != 0) {
+        perror("shmctl in attach_shmem");
+        return ERR_SHMGET;
+    }
+    if (ds.shm_segsz < static_cast<size_t>(APP_CLIENT_SHM_SIZE)) {
+        fprintf(stderr, "attach_shmem: segment of %lu bytes is smaller than the block (%d)\n",
+                static_cast<unsigned long>(ds.shm_segsz), APP_CLIENT_SHM_SIZE);
         return ERR_SHMGET;
     }
     void* p = shmat(id, nullptr, 0);

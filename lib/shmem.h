@@ -64,12 +64,26 @@ int destroy_shmem_mmap(const char* path, void* p, size_t size);
 // opened or sized, is shorter than the block (a shorter mapping would end
 // the task with SIGBUS at the first access beyond it) or cannot be mapped.
 int attach_shmem_mmap(const char* path, void** pp);
+// The same, and keeps the file open: *fdp (owned by the caller, close-on-
+// exec) lets shmem_file_holds_block watch the file, *sizep is the size
+// mapped. On failure *pp is null, *sizep 0 and *fdp -1.
+int attach_shmem_mmap_watched(const char* path, void** pp, size_t* sizep, int* fdp);
+// False once the file behind a mapped block no longer holds the whole
+// block (the client cut it, or it cannot be examined): touching the pages
+// past its end would raise SIGBUS.
+bool shmem_file_holds_block(int fd);
+// Puts private zero pages in place of the mapping at p (size bytes, as
+// mapped), so that the block reads as empty channels and writes go
+// nowhere, without faulting. For a block whose client side is gone for
+// good. 0, or -145 when the pages cannot be replaced.
+int shmem_mmap_orphan(void* p, size_t size);
 int detach_shmem_mmap(void* p, size_t size);
 
 // System V segments. create: a new segment of `size` bytes with the key
 // (mode 0666); -144 when it cannot be made, -146 when it cannot be
 // attached. attach: the existing segment, -144 (perror "shmget in
-// attach_shmem") or -146 (perror "shmat"). destroy: marks it for removal
+// attach_shmem"; also for a segment smaller than the block, with a line on
+// stderr) or -146 (perror "shmat"). destroy: marks it for removal
 // (-145 on failure).
 int create_shmem(int key, size_t size, void** pp);
 int attach_shmem(int key, void** pp);

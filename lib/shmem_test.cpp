@@ -145,6 +145,49 @@ TEST_F(ShmemMmap, LargerFileIsMappedWhole) {
     detach_shmem_mmap(p, content.size());
 }
 
+// The task keeps the file open to watch its size: once the client has cut
+// it, the block is swapped for zero pages that read as empty channels
+// instead of faulting.
+TEST_F(ShmemMmap, CutFileIsSeenAndItsBlockOrphaned) {
+    struct Case {
+        const char* what;
+        off_t size;
+    } cases[] = {{"emptied", 0}, {"first half left", 4096}, {"one byte short", 8191}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = dir.file("orvik_mmap_file");
+        void* client = nullptr;
+        ASSERT_EQ(0, create_shmem_mmap(path.c_str(), APP_CLIENT_SHM_SIZE, &client));
+        void* task = nullptr;
+        size_t size = 0;
+        int fd = -1;
+        ASSERT_EQ(0, attach_shmem_mmap_watched(path.c_str(), &task, &size, &fd));
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(static_cast<size_t>(APP_CLIENT_SHM_SIZE), size);
+        SHARED_MEM* shm = static_cast<SHARED_MEM*>(task);
+        ASSERT_TRUE(static_cast<SHARED_MEM*>(client)->trickle_down.send_msg("<x/>"));
+        EXPECT_TRUE(shmem_file_holds_block(fd));
+
+        ASSERT_EQ(0, truncate(path.c_str(), c.size));
+        EXPECT_FALSE(shmem_file_holds_block(fd));
+        ASSERT_EQ(0, shmem_mmap_orphan(task, size));
+        char buf[MSG_CHANNEL_TEXT];
+        EXPECT_FALSE(shm->trickle_down.get_msg(buf));  // past the cut: no fault
+        EXPECT_TRUE(shm->app_status.send_msg("<current_cpu_time>1</current_cpu_time>"));
+        close(fd);
+        detach_shmem_mmap(task, size);
+        destroy_shmem_mmap(path.c_str(), client, APP_CLIENT_SHM_SIZE);
+    }
+    // Failures hand back nothing to close.
+    void* p = reinterpret_cast<void*>(1);
+    size_t size = 1;
+    int fd = 1;
+    EXPECT_EQ(ERR_SHMGET, attach_shmem_mmap_watched(dir.file("missing").c_str(), &p, &size, &fd));
+    EXPECT_EQ(nullptr, p);
+    EXPECT_EQ(0u, size);
+    EXPECT_EQ(-1, fd);
+}
+
 TEST(ShmemSysv, CreateAttachDestroy) {
     int key = 0x0D7E0000 | (getpid() & 0xFFFF);
     destroy_shmem(key);  // a leftover of an earlier run
@@ -166,6 +209,40 @@ TEST(ShmemSysv, CreateAttachDestroy) {
         testutil::capture_stderr([&] { EXPECT_EQ(ERR_SHMGET, attach_shmem(key, &task)); });
     EXPECT_EQ(nullptr, task);
     EXPECT_EQ(0u, err.find("shmget in attach_shmem: ")) << err;
+}
+
+// The client made the segment; one too small for the block would be read
+// past its end, so it is refused as a short mapped file is.
+TEST(ShmemSysv, SegmentsSmallerThanTheBlockAreRefused) {
+    struct Case {
+        size_t size;
+        int result;
+    } cases[] = {{1, ERR_SHMGET},
+                 {4096, ERR_SHMGET},
+                 {APP_CLIENT_SHM_SIZE - 1, ERR_SHMGET},
+                 {APP_CLIENT_SHM_SIZE, 0},
+                 {2 * APP_CLIENT_SHM_SIZE, 0}};
+    int key = 0x0D7F0000 | (getpid() & 0xFFFF);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        destroy_shmem(key);  // a leftover of an earlier run
+        void* client = nullptr;
+        int rc = create_shmem(key, c.size, &client);
+        if (rc == ERR_SHMGET && errno == ENOSYS) GTEST_SKIP() << "no System V shared memory here";
+        ASSERT_EQ(0, rc);
+        void* task = reinterpret_cast<void*>(1);
+        std::string err =
+            testutil::capture_stderr([&] { EXPECT_EQ(c.result, attach_shmem(key, &task)); });
+        if (c.result) {
+            EXPECT_EQ(nullptr, task);
+            EXPECT_NE(std::string::npos, err.find("smaller than the block")) << err;
+        } else {
+            ASSERT_NE(nullptr, task);
+            EXPECT_EQ(0, detach_shmem(task));
+        }
+        EXPECT_EQ(0, detach_shmem(client));
+        EXPECT_EQ(0, destroy_shmem(key));
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // What the timer thread reads from the client (heartbeats, control
 // requests, upload results) and the status message it sends.
 #include <errno.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -74,8 +75,35 @@ void handle_heartbeat_msg() {
     if (parse_bool(buf, "suspend_network", b)) orvik_status.network_suspended = b ? 1 : 0;
 }
 
+bool client_block_lost() {
+    // Both threads touch the block (the main thread sends status messages),
+    // so both look, and the one that finds the file cut swaps the pages
+    // while the other waits.
+    static bool lost = false;  // guarded by mutex, as is app_client_shm_fd
+    RuntimeLock lock;
+    if (lost) return true;
+    if (app_client_shm_fd < 0 || shmem_file_holds_block(app_client_shm_fd)) return false;
+    // A file cut short (or one that can no longer be examined) would end the
+    // task with SIGBUS at the next access past its end. Its client is broken
+    // or gone, which is a reason to stop and be started again, not to crash.
+    char buf[256];
+    fprintf(stderr, "%s Shared memory file cut short of the block - client lost\n",
+            orvik_msg_prefix(buf, sizeof(buf)));
+    if (shmem_mmap_orphan(app_client_shm->shm, app_client_shm_size) != 0) {
+        // The pages stay the file's; the next access faults, and the fatal
+        // signal's report follows this line.
+        perror("orvik client_block_lost() mmap");
+    }
+    close(app_client_shm_fd);
+    app_client_shm_fd = -1;
+    lost = true;
+    return true;
+}
+
 bool client_dead() {
     char buf[256];
+    // Nothing more can come through a block whose file is gone.
+    if (client_block_lost()) return true;
     int pid = aid_client_pid;
     if (pid) {
         // Heartbeats are not relied on while the client's process can be

@@ -12,7 +12,6 @@
 
 namespace {
 
-const char kTrickleUpFile[] = "trickle_up.xml";
 const char kUploadRequestPrefix[] = "orvik_ufr_";
 // Upload request names are built in a buffer of this size.
 const size_t kUploadNameSize = 256;
@@ -32,21 +31,16 @@ void store_address(char* dst, const char* text, std::atomic<bool>& flag) {
 
 int orvik_send_trickle_up(const char* variety, const char* text) {
     // The client removes the file when it takes it; until then a new one
-    // would replace a message it has not read.
+    // would replace a message it has not read. The timer thread announces
+    // a file still there again, so this refusal lasts only until then.
     if (orvik_file_exists(kTrickleUpFile)) return ERR_IN_PROGRESS;
-    FILE* f = orvik_fopen(kTrickleUpFile, "wb");
-    if (!f) return ERR_FOPEN;
-    bool ok = fprintf(f, "<variety>%s</variety>\n", variety) >= 0;
-    size_t n = text ? strlen(text) : 0;
-    if (ok && n) ok = fwrite(text, 1, n, f) == n;
-    // The text is buffered: a full disk shows up only when it is flushed.
-    if (fclose(f) != 0) ok = false;
-    if (!ok) {
-        // A half-written file would be taken for a message, and would
-        // block every later one.
-        orvik_delete_file(kTrickleUpFile);
-        return ERR_WRITE;
-    }
+    std::string msg = std::string("<variety>") + (variety ? variety : "") + "</variety>\n";
+    if (text) msg += text;
+    // Whole or not at all: a cut file would be taken for a message, and the
+    // timer thread may announce a file the moment it is there.
+    int retval = orvik_write_file_atomically(kTrickleUpFile, msg);
+    if (retval == ERR_FOPEN) return ERR_FOPEN;
+    if (retval) return ERR_WRITE;
     have_new_trickle_up = true;
     return 0;
 }

@@ -27,6 +27,7 @@ void parallel_master(int child_pid) {
         orvik_sleep(0.1);
         int count = ++interrupt_count;
         if (app_client_shm) {
+            client_block_lost();  // before the reads: a cut file would fault
             handle_heartbeat_msg();
             if (app_client_shm->shm->process_control_request.get_msg(buf)) {
                 if (strstr(buf, "<suspend/>")) {

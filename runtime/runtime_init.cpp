@@ -21,6 +21,7 @@
 std::atomic<int> aid_client_pid{0};
 std::atomic<double> aid_fraction_done_start{0};
 std::atomic<double> aid_fraction_done_end{1};
+bool have_whole_init_data = false;
 
 namespace {
 
@@ -96,7 +97,9 @@ void attach_client_shm() {
     void* p = nullptr;
     int retval;
     if (aid.shm_key == -1) {
-        retval = attach_shmem_mmap(kMmapFile, &p);
+        // The client may cut the file while the task runs; the timer
+        // thread watches its size through the descriptor kept here.
+        retval = attach_shmem_mmap_watched(kMmapFile, &p, &app_client_shm_size, &app_client_shm_fd);
     } else {
         retval = attach_shmem(aid.shm_key, &p);
     }
@@ -113,8 +116,16 @@ void attach_client_shm() {
 
 }  // namespace
 
+// The reader takes any number, "inf" and "nan" among them; casting those
+// (or anything past an int) to whole seconds is undefined. Not a number
+// and values below 0 count as no period given, larger ones as the longest.
+double sane_checkpoint_period(double period) {
+    if (!(period > 0)) return 0;
+    return period > kMaxCheckpointPeriod ? kMaxCheckpointPeriod : period;
+}
+
 int checkpoint_period_seconds() {
-    int period = static_cast<int>(aid.checkpoint_period);
+    int period = static_cast<int>(sane_checkpoint_period(aid.checkpoint_period));
     int min = app_min_checkpoint_period;
     if (min > period) period = min;
     return period ? period : 300;
@@ -122,24 +133,48 @@ int checkpoint_period_seconds() {
 
 int orvik_parse_init_data_file() {
     char buf[256];
-    free(aid.project_preferences);
-    aid.project_preferences = nullptr;
-    aid.clear();
-    aid.checkpoint_period = 300;
+    // Read into a record of its own: the one in use stays until the new one
+    // is whole, so a file the client is rewriting, or a cut one, never
+    // takes away the throttles, the client's pid or the earlier CPU time.
+    APP_INIT_DATA fresh;
+    fresh.checkpoint_period = 300;
+    const char* outcome =
+        have_whole_init_data ? "keeping the init data read before" : "running in standalone mode";
     int retval = ERR_FOPEN;
     FILE* f = orvik_file_exists(kInitDataFile) ? orvik_fopen(kInitDataFile, "r") : nullptr;
     if (!f) {
-        fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
-                orvik_msg_prefix(buf, sizeof(buf)));
+        fprintf(stderr, "%s Can't open init data file - %s\n", orvik_msg_prefix(buf, sizeof(buf)),
+                outcome);
     } else {
-        retval = parse_init_data_file(f, aid);
+        retval = parse_init_data_file(f, fresh);
         fclose(f);
         if (retval) {
-            fprintf(stderr, "%s Can't parse init data file (%d)\n",
-                    orvik_msg_prefix(buf, sizeof(buf)), retval);
+            // A re-read keeps what it had; a first read that fails ends
+            // the start-up (see the caller), so its code is what matters.
+            if (have_whole_init_data) {
+                fprintf(stderr, "%s Can't parse init data file - %s\n",
+                        orvik_msg_prefix(buf, sizeof(buf)), outcome);
+            } else {
+                fprintf(stderr, "%s Can't parse init data file (%d)\n",
+                        orvik_msg_prefix(buf, sizeof(buf)), retval);
+            }
         }
     }
-    publish_init_data();
+    if (retval == 0) {
+        double period = sane_checkpoint_period(fresh.checkpoint_period);
+        if (period != fresh.checkpoint_period) {
+            fprintf(stderr, "%s checkpoint_period %g in init data is out of range; using %g\n",
+                    orvik_msg_prefix(buf, sizeof(buf)), fresh.checkpoint_period, period);
+            fresh.checkpoint_period = period;
+        }
+    }
+    // A failed first read still leaves its defaults (and whatever it got)
+    // for a task that then runs alone; a failed re-read leaves all as it was.
+    if (retval == 0 || !have_whole_init_data) {
+        aid = fresh;
+        publish_init_data();
+    }
+    if (retval == 0) have_whole_init_data = true;
     return retval;
 }
 

@@ -367,6 +367,7 @@ TEST(RuntimeInitTest, UnusableInitDataEndsInATemporaryExit) {
 TEST(RuntimeInitTest, ParseInitDataFile) {
     testutil::TempDir dir;
     testutil::ScopedChdir cd(dir.path());
+    have_whole_init_data = false;  // as at start-up
     std::string log =
         testutil::capture_stderr([] { EXPECT_EQ(orvik_parse_init_data_file(), -108); });
     EXPECT_NE(log.find(" Can't open init data file - running in standalone mode\n"),
@@ -385,13 +386,125 @@ TEST(RuntimeInitTest, ParseInitDataFile) {
     EXPECT_EQ(aid_fraction_done_start, 0.25);
     EXPECT_EQ(aid_fraction_done_end, 1.0);
 
-    testutil::write_file("init_data.xml", "<app_init_data>\n<slot>2</slot>\n");
+    // A re-read that fails keeps what was read.
+    testutil::write_file("init_data.xml", "<app_init_data>\n<slot>5</slot>\n");
+    log = testutil::capture_stderr([] { EXPECT_EQ(orvik_parse_init_data_file(), -112); });
+    EXPECT_NE(log.find(" Can't parse init data file - keeping the init data read before\n"),
+              std::string::npos);
+    EXPECT_EQ(aid.slot, 2);
+
+    // At start-up the same file leaves the task alone.
+    have_whole_init_data = false;
     log = testutil::capture_stderr([] { EXPECT_EQ(orvik_parse_init_data_file(), -112); });
     EXPECT_NE(log.find(" Can't parse init data file (-112)\n"), std::string::npos) << log;
     free(aid.project_preferences);
     aid.project_preferences = nullptr;
     aid.clear();
     aid_client_pid = 0;
+}
+
+// A re-read that fails keeps the record read before, whole: the harness
+// applies its throttles from it and the timer thread watches its client.
+TEST(RuntimeInitTest, FailedRereadKeepsThePreviousRecord) {
+    struct Case {
+        const char* name;
+        const char* content;  // null: the file is gone
+        int result;
+        const char* log;
+    } cases[] = {
+        {"file gone", nullptr, -108, " Can't open init data file - keeping the init data read before\n"},
+        {"no end tag", "<app_init_data>\n<slot>9</slot>\n<client_pid>1</client_pid>\n", -112,
+         " Can't parse init data file - keeping the init data read before\n"},
+        {"not init data", "<something_else/>\n", -112,
+         " Can't parse init data file - keeping the init data read before\n"},
+        {"cut in the preferences",
+         "<app_init_data>\n<slot>9</slot>\n<global_preferences>\n<max_ncpus_pct>50", -112,
+         " Can't parse init data file - keeping the init data read before\n"},
+    };
+    const char good[] =
+        "<app_init_data>\n<slot>2</slot>\n<client_pid>4242</client_pid>\n"
+        "<wu_cpu_time>77.5</wu_cpu_time>\n<checkpoint_period>600</checkpoint_period>\n"
+        "<fraction_done_start>0.25</fraction_done_start>\n"
+        "<fraction_done_end>0.75</fraction_done_end>\n"
+        "<project_preferences>\n<x>1</x>\n</project_preferences>\n"
+        "<global_preferences>\n<cpu_usage_limit>40</cpu_usage_limit>\n"
+        "<max_bytes_sec_down>1000</max_bytes_sec_down>\n</global_preferences>\n"
+        "</app_init_data>\n";
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        testutil::TempDir dir;
+        testutil::ScopedChdir cd(dir.path());
+        testutil::write_file("init_data.xml", good);
+        ASSERT_EQ(orvik_parse_init_data_file(), 0);
+        if (k.content) {
+            testutil::write_file("init_data.xml", k.content);
+        } else {
+            ASSERT_EQ(unlink("init_data.xml"), 0);
+        }
+        std::string log =
+            testutil::capture_stderr([&] { EXPECT_EQ(orvik_parse_init_data_file(), k.result); });
+        EXPECT_NE(log.find(k.log), std::string::npos) << log;
+        EXPECT_EQ(aid.slot, 2);
+        EXPECT_EQ(aid.client_pid, 4242);
+        EXPECT_EQ(aid.wu_cpu_time, 77.5);
+        EXPECT_EQ(aid.checkpoint_period, 600);
+        EXPECT_EQ(aid.global_prefs.cpu_usage_limit, 40);
+        EXPECT_EQ(aid.global_prefs.max_bytes_sec_down, 1000);
+        ASSERT_NE(aid.project_preferences, nullptr);
+        EXPECT_NE(strstr(aid.project_preferences, "<x>1</x>"), nullptr) << aid.project_preferences;
+        // What the timer thread reads stays that of the same record.
+        EXPECT_EQ(aid_client_pid, 4242);
+        EXPECT_EQ(aid_fraction_done_start, 0.25);
+        EXPECT_EQ(aid_fraction_done_end, 0.75);
+        // Copies handed out are the kept record.
+        APP_INIT_DATA copy;
+        orvik_get_init_data(copy);
+        EXPECT_EQ(copy.global_prefs.cpu_usage_limit, 40);
+    }
+    free(aid.project_preferences);
+    aid.project_preferences = nullptr;
+    aid.clear();
+    aid_client_pid = 0;
+    aid_fraction_done_start = 0;
+    aid_fraction_done_end = 1;
+}
+
+// Values the reader takes for a number but no period can be are brought
+// into range (and said so), so that the countdown's whole seconds are
+// always defined.
+TEST(RuntimeInitTest, CheckpointPeriodOutOfRangeIsClamped) {
+    const double max = kMaxCheckpointPeriod;
+    struct Case {
+        const char* text;
+        double period;  // as the record keeps it
+        int seconds;    // checkpoint_period_seconds()
+        bool logged;
+    } cases[] = {
+        {"inf", max, static_cast<int>(max), true},
+        {"-inf", 0, 300, true},
+        {"nan", 0, 300, true},
+        {"1e10", max, static_cast<int>(max), true},
+        {"-5", 0, 300, true},
+        {"600", 600, 600, false},
+        {"0", 0, 300, false},
+    };
+    testutil::TempDir dir;
+    testutil::ScopedChdir cd(dir.path());
+    app_min_checkpoint_period = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.text);
+        testutil::write_file("init_data.xml", std::string("<app_init_data>\n<checkpoint_period>") +
+                                                  k.text + "</checkpoint_period>\n</app_init_data>\n");
+        std::string log =
+            testutil::capture_stderr([] { EXPECT_EQ(orvik_parse_init_data_file(), 0); });
+        EXPECT_EQ(aid.checkpoint_period, k.period);
+        EXPECT_EQ(checkpoint_period_seconds(), k.seconds);
+        EXPECT_EQ(log.find("checkpoint_period") != std::string::npos, k.logged) << log;
+        // Set behind the reader's back, the value still gives defined seconds.
+        aid.checkpoint_period = strtod(k.text, nullptr);
+        EXPECT_EQ(checkpoint_period_seconds(), k.seconds);
+    }
+    aid.checkpoint_period = 0;
 }
 
 TEST(RuntimeInitTest, CheckpointPeriodSeconds) {

@@ -6,6 +6,8 @@ ORVIK_STATUS orvik_status;
 ORVIK_OPTIONS options;
 std::atomic<bool> standalone{false};
 APP_CLIENT_SHM* app_client_shm = nullptr;
+int app_client_shm_fd = -1;
+size_t app_client_shm_size = 0;
 FILE_LOCK file_lock;
 
 std::atomic<int> interrupt_count{0};

@@ -21,6 +21,12 @@ extern APP_INIT_DATA aid;
 extern ORVIK_OPTIONS options;
 extern std::atomic<bool> standalone;
 extern APP_CLIENT_SHM* app_client_shm;  // null in standalone mode; set before the timer starts
+// With the block mapped from the client's file: that file, kept open so
+// that its size can be watched, and the size mapped; -1 and 0 otherwise.
+// Set before the timer starts, then used by the timer thread (or the fork
+// monitor) only.
+extern int app_client_shm_fd;
+extern size_t app_client_shm_size;
 extern FILE_LOCK file_lock;
 
 // Timer ticks (0.1 s) since start, and those while not suspended.
@@ -55,6 +61,9 @@ extern std::atomic<double> bytes_sent;
 extern std::atomic<double> bytes_received;
 extern std::atomic<void (*)()> timer_callback;
 
+// The trickle-up message the client takes (and removes); one at a time.
+constexpr char kTrickleUpFile[] = "trickle_up.xml";
+
 // The addresses to show; the text is written before its flag is raised
 // and read by the timer thread only while the flag is up.
 extern char web_graphics_url[256];
@@ -81,6 +90,13 @@ extern pthread_mutex_t mutex;
 extern std::atomic<int> aid_client_pid;
 extern std::atomic<double> aid_fraction_done_start;
 extern std::atomic<double> aid_fraction_done_end;
+// True once a whole init data file has been read into `aid`; from then on
+// a read that fails leaves `aid` as it is. Main thread only.
+extern bool have_whole_init_data;
+
+// The longest checkpoint period taken from the init data, in seconds (a
+// year: longer means never, and the countdown's int must hold it).
+constexpr double kMaxCheckpointPeriod = 365 * 86400.0;
 
 // --- Steps shared between the runtime's files ---
 
@@ -90,6 +106,11 @@ void worker_signal_handler(int);
 // Steps of a tick, also used by the fork monitor.
 void handle_heartbeat_msg();
 bool client_dead();
+// True once the client has cut the block's file short of the block (said
+// once in the log). From then on the block is private zero pages: reads
+// find no messages, writes go nowhere, and nothing faults. Call before
+// each tick's reads of the block.
+bool client_block_lost();
 void update_app_progress(double cpu, double checkpoint_cpu);
 void exit_from_timer_thread(int status);
 // Handles one control-request message (under `mutex`).

@@ -27,6 +27,7 @@ int orvik_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, dou
     if (sent) n += snprintf(msg + n, sizeof(msg) - n, "<bytes_sent>%f</bytes_sent>\n", sent);
     if (received)
         snprintf(msg + n, sizeof(msg) - n, "<bytes_received>%f</bytes_received>\n", received);
+    client_block_lost();  // swaps the pages of a cut file before the write
     // The timer thread may send on the same channel.
     RuntimeLock lock;
     return app_client_shm->shm->app_status.send_msg(msg) ? 0 : ERR_WRITE;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "diagnostics.h"
+#include "filesys.h"
 #include "runtime_lock.h"
 #include "runtime_state.h"
 #include "util.h"
@@ -50,6 +51,13 @@ void read_trickle_down_channel() {
     if (strstr(buf, "<upload_file_status/>")) handle_upload_file_status();
 }
 
+// How often a trickle file the client has not taken is looked for (and
+// announced again): the client takes a file within moments of its notice.
+const int kTrickleRecheckTicks = 100;
+// The tick of the next look; the first comes with the first second, so a
+// file left by an earlier run is announced at start-up. Timer thread only.
+int next_trickle_check = 0;
+
 void send_trickle_up_notice() {
     char buf[64];
     buf[0] = 0;
@@ -59,7 +67,21 @@ void send_trickle_up_notice() {
     if (app_client_shm->shm->trickle_up.send_msg(buf)) {
         have_new_trickle_up = false;
         have_new_upload_file = false;
+        next_trickle_check = interrupt_count + kTrickleRecheckTicks;
     }
+}
+
+// A trickle file is there until the client takes it, and a new trickle
+// is refused while it is; one whose notice was lost (sent in the last
+// second of an earlier run, or read and dropped by the client) would
+// block them for good. So it is announced again while it stays and no
+// notice waits unread. The file is written whole (renamed into place), so
+// it is never announced half-written.
+void announce_pending_trickle_up(int count) {
+    if (have_new_trickle_up || count < next_trickle_check) return;
+    next_trickle_check = count + kTrickleRecheckTicks;
+    if (app_client_shm->shm->trickle_up.has_msg()) return;
+    if (orvik_file_exists(kTrickleUpFile)) have_new_trickle_up = true;
 }
 
 // A flag whose channel is busy stays up for the next second. The flag is
@@ -90,9 +112,15 @@ void send_display_info() {
 // One pass of the timer thread, after its 0.1 s sleep.
 void timer_tick() {
     if (orvik_disable_timer_thread) return;
+    // First, so that nothing below touches a file the client has cut.
+    if (app_client_shm) client_block_lost();
     if (finishing) {
         // The last status message; from now on the thread only sleeps.
         if (options.report_status) send_progress();
+        // A trickle of the last second still gets its one chance.
+        if (!standalone && app_client_shm && (have_new_trickle_up || have_new_upload_file)) {
+            send_trickle_up_notice();
+        }
         orvik_disable_timer_thread = true;
         return;
     }
@@ -131,8 +159,9 @@ void timer_tick() {
 
     if (options.report_status && !orvik_status.suspended) send_progress();
 
-    if (!standalone && app_client_shm && (have_new_trickle_up || have_new_upload_file)) {
-        send_trickle_up_notice();
+    if (!standalone && app_client_shm) {
+        announce_pending_trickle_up(count);
+        if (have_new_trickle_up || have_new_upload_file) send_trickle_up_notice();
     }
 
     void (*callback)() = timer_callback;

@@ -291,6 +291,112 @@ TEST(TimerThreadTest, SendsNoticesAddressesAndStatus) {
     EXPECT_EQ(rtest::wait_exit(pid), 0);
 }
 
+// A client that cuts the block's file while the task runs is taken for a
+// lost client (recorded, or the task ends with 0 under act_on_control),
+// never a SIGBUS: the pages past the new end can no longer be read.
+TEST(TimerThreadTest, CutBlockFileIsALostClient) {
+    struct Case {
+        const char* name;
+        const char* preset;
+        long size;  // the file's new size
+        bool ends;  // the runtime ends the task itself
+    } cases[] = {
+        {"emptied, harness options", "harness", 0, false},
+        {"cut to its first half, status messages on", "harness_status", 4096, false},
+        {"emptied, act_on_control", "init", 0, true},
+    };
+    rtest::SlotSetup alive;  // the client's process is there all along
+    alive.client_pid = getpid();
+    const int n = sizeof(cases) / sizeof(cases[0]);
+    std::vector<std::unique_ptr<FakeClient>> clients;
+    std::vector<int> pids;
+    for (const Case& k : cases) {
+        clients.emplace_back(new FakeClient(alive));
+        pids.push_back(clients.back()->start_task(k.preset));
+        ASSERT_GT(pids.back(), 0);
+    }
+    for (int i = 0; i < n; i++) {
+        FakeClient& c = *clients[i];
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_TRUE(wait_until([&] { return get(c.probe().ready) != 0; }));
+        ASSERT_EQ(get(c.probe().ready), 1);
+        ASSERT_EQ(truncate(c.file("orvik_mmap_file").c_str(), cases[i].size), 0);
+    }
+    for (int i = 0; i < n; i++) {
+        const Case& k = cases[i];
+        FakeClient& c = *clients[i];
+        SCOPED_TRACE(k.name);
+        if (k.ends) {
+            EXPECT_EQ(rtest::wait_exit(pids[i]), 0);
+        } else {
+            EXPECT_TRUE(wait_until([&] {
+                return get(c.probe().no_heartbeat) == 1 || rtest::process_ended(pids[i]);
+            }));
+            EXPECT_EQ(get(c.probe().no_heartbeat), 1);
+            // The task goes on until the harness ends it.
+            EXPECT_TRUE(c.main_loop_advances());
+            c.post(rtest::CMD_FINISH, 0);
+            EXPECT_EQ(rtest::wait_exit(pids[i]), 0);
+        }
+        std::string log = rtest::slot_log(c);
+        EXPECT_EQ(occurrences(log, " Shared memory file cut short of the block - client lost\n"),
+                  1u)
+            << log;
+        EXPECT_EQ(occurrences(log, " timer handler: client dead, exiting\n"), 1u) << log;
+    }
+}
+
+// A "trickle_up.xml" the client has not taken is announced again until it
+// is, whether it was left by an earlier run of the task (the notice of a
+// trickle written in its last second never went out) or its notice went
+// unanswered. It is delivered, never a block: once the client has taken
+// it, the next trickle goes out as usual.
+TEST(TimerThreadTest, PendingTrickleUpIsAnnouncedUntilTaken) {
+    struct Case {
+        const char* name;
+        bool left_by_earlier_run;
+    } cases[] = {{"left by an earlier run", true}, {"notice not acted on", false}};
+    const std::string notice = "<have_new_trickle_up/>\n";
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        FakeClient c;
+        SHARED_MEM& shm = *c.shm();
+        const std::string pending = k.left_by_earlier_run
+                                        ? "<variety>earlier</variety>\n<p>3</p>\n"
+                                        : "<variety>progress</variety>\n<p>7</p>\n";
+        if (k.left_by_earlier_run) testutil::write_file(c.file("trickle_up.xml"), pending);
+        int pid = c.start_task("harness");
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(wait_until([&] { return get(c.probe().ready) != 0; }));
+        ASSERT_EQ(get(c.probe().ready), 1);
+        int result = 1;
+        if (!k.left_by_earlier_run) {
+            ASSERT_TRUE(c.run(rtest::CMD_TRICKLE_UP, 0, &result));
+            EXPECT_EQ(result, 0);
+        }
+        // The client reads the notice but leaves the file where it is.
+        std::string msg;
+        ASSERT_TRUE(c.wait_msg(shm.trickle_up, msg));
+        EXPECT_EQ(msg, notice);
+        ASSERT_TRUE(c.wait_msg(shm.trickle_up, msg)) << "announced again";
+        EXPECT_EQ(msg, notice);
+        // Until it is taken the file is not overwritten.
+        ASSERT_TRUE(c.run(rtest::CMD_TRICKLE_UP, 0, &result));
+        EXPECT_EQ(result, -204);
+        EXPECT_EQ(c.read("trickle_up.xml"), pending);
+
+        ASSERT_EQ(unlink(c.file("trickle_up.xml").c_str()), 0);  // taken
+        ASSERT_TRUE(c.run(rtest::CMD_TRICKLE_UP, 0, &result));
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(c.read("trickle_up.xml"), "<variety>progress</variety>\n<p>7</p>\n");
+        ASSERT_TRUE(c.wait_msg(shm.trickle_up, msg));
+        EXPECT_EQ(msg, notice);
+
+        c.post(rtest::CMD_FINISH, 0);
+        EXPECT_EQ(rtest::wait_exit(pid), 0);
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -361,8 +361,9 @@ TEST_F(ExchangeTest, TrickleNotYetTakenByTheClientIsKeptAndSentLater) {
 }
 
 TEST_F(ExchangeTest, FailedTrickleSendDeletesTheTrigger) {
-    // A dangling link where the runtime writes its file: the write fails.
-    ASSERT_EQ(symlink("no_such_dir/x", "trickle_up.xml"), 0);
+    // A directory where the runtime writes its file before renaming it into
+    // place: the write fails.
+    ASSERT_EQ(mkdir("trickle_up.xml.tmp", 0755), 0);
     vm_.trickle_trigger_files = {"lost"};
     shared("lost", "text");
     std::vector<std::string> log = logged([&] { check_trickle_triggers(vm_); });
