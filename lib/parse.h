@@ -81,8 +81,11 @@ void parse_attr(const char* buf, const char* name, char* out, int len);
 
 // Copies the element `tag` (bare name), whose start tag has just been read
 // from f, into a new heap string "<tag>\n" + body lines + "</tag>\n" that
-// the caller frees. Text before the end tag on its line is dropped. Returns
-// 0, -101 (malloc() failed) or -112 (no end tag before end of input).
+// the caller frees. The body is read in lines of at most 255 bytes (a
+// longer line in pieces of that size); the end tag is found wherever the
+// pieces cut it, and the piece it begins in and the rest of its line are
+// dropped. Returns 0, -101 (malloc() failed) or -112 (no end tag before
+// end of input).
 int dup_element(FILE* f, const char* tag, char** out);
 
 // Appends s to the heap string p, enlarging it with realloc. Returns 0, or

@@ -46,8 +46,10 @@ extern ORVIK_STATUS orvik_status;
 // --- Start-up and exit ---
 
 // Starts the runtime: the slot lock, the init data, the shared block (or
-// standalone mode), the timer thread and, when the runtime acts on control
-// requests itself, the 0.1-second interval timer.
+// standalone mode: no "init_data.xml" or no block), the timer thread and,
+// when the runtime acts on control requests itself, the 0.1-second interval
+// timer. An "init_data.xml" that is there but does not read ends the
+// process with a temporary exit.
 // 0 on success. Call once, on the main thread, before any other call.
 int orvik_init_options(ORVIK_OPTIONS* opt);
 // Everything of orvik_init_options but the thread and the timer.
