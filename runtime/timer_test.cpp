@@ -161,21 +161,22 @@ class ClientProcess {
 
 // The suspend hold keeps the main thread wherever the signal found it, in a
 // task that logs a lot most likely inside the C library with its time-zone
-// or stdio lock taken. Every way out of the suspension must still end the
-// task: nothing that ends it may wait for a lock the held thread keeps (the
-// crash report of an abort and the lines about a dead client take the time
-// of day; the exit flushes the streams).
+// or stdio lock taken. Every way out of the suspension must still work: a
+// resume lets the thread go on, and nothing that ends the task may wait for
+// a lock the held thread keeps (the crash report of an abort and the lines
+// about a dead client take the time of day; the exit flushes the streams).
 TEST(TimerThreadTest, ActOnControlEndsASuspendedTaskHeldInsideTheCLibrary) {
     struct Case {
         const char* name;
-        const char* msg;  // null: the client's process dies instead
+        std::vector<const char*> msgs;  // after the suspend; null: the client's process dies
         int exit_status;
         const char* log;  // a line the log must hold, or null
     };
     const Case cases[] = {
-        {"quit", "<quit/>", 0, nullptr},
-        {"abort", "<abort/>", 194, "built using ORVIK library version"},
-        {"client dies", nullptr, 0, " timer handler: client dead, exiting\n"},
+        {"quit", {"<quit/>"}, 0, nullptr},
+        {"resume, then quit", {"<resume/>", "<quit/>"}, 0, nullptr},
+        {"abort", {"<abort/>"}, 194, "built using ORVIK library version"},
+        {"client dies", {nullptr}, 0, " timer handler: client dead, exiting\n"},
     };
     // Where the hold strikes is chance; a few rounds make a hold inside a
     // lock all but certain.
@@ -197,11 +198,16 @@ TEST(TimerThreadTest, ActOnControlEndsASuspendedTaskHeldInsideTheCLibrary) {
             MSG_CHANNEL& control = c.shm()->process_control_request;
             ASSERT_TRUE(c.send(control, "<suspend/>"));
             EXPECT_TRUE(c.main_loop_held());
-            ASSERT_TRUE(c.wait_taken(control));
-            if (k.msg) {
-                ASSERT_TRUE(c.send(control, k.msg));
-            } else {
-                client.end();
+            for (const char* msg : k.msgs) {
+                ASSERT_TRUE(c.wait_taken(control));
+                if (!msg) {
+                    client.end();
+                    continue;
+                }
+                ASSERT_TRUE(c.send(control, msg));
+                if (std::string(msg) == "<resume/>") {
+                    EXPECT_TRUE(c.main_loop_advances());
+                }
             }
             // A dead client is looked for every 10 seconds.
             EXPECT_EQ(rtest::wait_exit(pid, 60), k.exit_status);
