@@ -78,7 +78,8 @@ void handle_heartbeat_msg() {
 bool client_block_lost() {
     // Both threads touch the block (the main thread sends status messages),
     // so both look, and the one that finds the file cut swaps the pages
-    // while the other waits.
+    // while the other waits. The line that says so is client_death()'s, so
+    // that it is written where writing is safe.
     static bool lost = false;  // guarded by mutex, as is app_client_shm_fd
     RuntimeLock lock;
     if (lost) return true;
@@ -86,9 +87,6 @@ bool client_block_lost() {
     // A file cut short (or one that can no longer be examined) would end the
     // task with SIGBUS at the next access past its end. Its client is broken
     // or gone, which is a reason to stop and be started again, not to crash.
-    char buf[256];
-    fprintf(stderr, "%s Shared memory file cut short of the block - client lost\n",
-            orvik_msg_prefix(buf, sizeof(buf)));
     if (shmem_mmap_orphan(app_client_shm->shm, app_client_shm_size) != 0) {
         // The pages stay the file's; the next access faults, and the fatal
         // signal's report follows this line.
@@ -100,27 +98,30 @@ bool client_block_lost() {
     return true;
 }
 
-bool client_dead() {
-    char buf[256];
+const char* client_death() {
     // Nothing more can come through a block whose file is gone.
-    if (client_block_lost()) return true;
+    if (client_block_lost()) return " Shared memory file cut short of the block - client lost\n";
     int pid = aid_client_pid;
     if (pid) {
         // Heartbeats are not relied on while the client's process can be
         // looked for.
         if (interrupt_count % 100 == 0 && !process_exists(pid)) {
-            fprintf(stderr, "%s ORVIK client no longer exists - exiting\n",
-                    orvik_msg_prefix(buf, sizeof(buf)));
-            return true;
+            return " ORVIK client no longer exists - exiting\n";
         }
-        return false;
+        return nullptr;
     }
     if (interrupt_count > heartbeat_giveup_count) {
-        fprintf(stderr, "%s No heartbeat from client for 30 sec - exiting\n",
-                orvik_msg_prefix(buf, sizeof(buf)));
-        return true;
+        return " No heartbeat from client for 30 sec - exiting\n";
     }
-    return false;
+    return nullptr;
+}
+
+bool client_dead() {
+    const char* death = client_death();
+    if (!death) return false;
+    char buf[256];
+    fprintf(stderr, "%s%s", orvik_msg_prefix(buf, sizeof(buf)), death);
+    return true;
 }
 
 void update_app_progress(double cpu, double checkpoint_cpu) {
@@ -157,21 +158,25 @@ void handle_control_msg(const char* msg) {
             // The end of the section suspends.
             suspend_request = true;
         } else {
+            // The walk of the process table takes locks of the C library,
+            // so it runs while the main thread is not held: the descendants
+            // stop first, then the main thread; on resume the other way
+            // round. A repeated suspend finds them stopped already.
+            if (options.control_descendants && !orvik_status.suspended) {
+                suspend_or_resume_descendants(false);
+            }
             orvik_status.suspended = 1;
             suspend_request = false;
-            if (options.control_descendants) suspend_or_resume_descendants(false);
         }
     }
     if (strstr(msg, "<resume/>")) {
         orvik_info("Received resume message");
-        if (options.act_on_control) {
-            if (orvik_status.suspended) {
-                if (options.control_descendants) suspend_or_resume_descendants(true);
-            } else {
-                suspend_request = false;
-            }
-        }
+        bool was_suspended = orvik_status.suspended;
+        if (options.act_on_control && !was_suspended) suspend_request = false;
         orvik_status.suspended = 0;
+        if (options.act_on_control && was_suspended && options.control_descendants) {
+            suspend_or_resume_descendants(true);
+        }
     }
     // A pending quit or abort is taken up again with every later message,
     // so it is carried out once the critical section that held it is over.
@@ -187,9 +192,12 @@ void handle_control_msg(const char* msg) {
         orvik_info("Received abort message");
         orvik_status.abort_request = 1;
         if (options.act_on_control && !in_critical_section) {
+            lock.unlock();
+            // The report takes the time-zone lock, which a main thread held
+            // in the suspend hold may keep; claiming the exit lets it go.
+            claim_exit(194);
             diagnostics_set_aborted_via_gui();
             PrintBacktrace();
-            lock.unlock();
             exit_from_timer_thread(194);
         }
     }

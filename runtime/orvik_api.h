@@ -72,6 +72,9 @@ int orvik_is_standalone();
 [[noreturn]] void orvik_finish(int status);
 [[noreturn]] void orvik_finish_message(int status, const char* msg, bool is_notice);
 int orvik_temporary_exit(int delay, const char* reason, bool is_notice);
+// The one exit routine the others end in; never called from a signal
+// handler. The first thread to call it ends the process; any other that
+// calls it meanwhile waits for that.
 [[noreturn]] void orvik_exit(int status);
 
 // "HH:MM:SS (pid):" into buf, NUL-terminated within size; returns buf.

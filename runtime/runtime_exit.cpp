@@ -2,6 +2,7 @@
 // exit routine both end in.
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -74,7 +75,30 @@ const char* orvik_msg_prefix(char* buf, int size) {
     return buf;
 }
 
+namespace {
+
+// Set by the one thread that ends the process.
+std::atomic<bool> exit_claimed{false};
+thread_local bool exit_is_ours = false;
+
+}  // namespace
+
+void claim_exit(int status) {
+    if (exit_is_ours) return;
+    if (exit_claimed.exchange(true)) {
+        // Another thread is ending the process with its own status; a
+        // second run of the exit steps would unlock and flush twice.
+        for (;;)
+            pause();
+    }
+    exit_is_ours = true;
+    worker_thread_exit_status = status;
+    // Lets the main thread out of a suspend hold.
+    worker_thread_exit_flag = true;
+}
+
 void orvik_exit(int status) {
+    claim_exit(status);
     char buf[256];
     if (options.owns_slot && file_lock.locked) {
         int retval = file_lock.unlock("orvik_lockfile");

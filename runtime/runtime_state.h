@@ -48,6 +48,7 @@ extern std::atomic<bool> finishing;
 extern std::atomic<bool> orvik_disable_timer_thread;
 extern pthread_t worker_thread_handle;
 extern pthread_t timer_thread_handle;
+// Set once an exit has begun on any thread; ends the suspend hold.
 extern std::atomic<bool> worker_thread_exit_flag;
 extern std::atomic<int> worker_thread_exit_status;
 
@@ -106,13 +107,25 @@ void worker_signal_handler(int);
 // Steps of a tick, also used by the fork monitor.
 void handle_heartbeat_msg();
 bool client_dead();
-// True once the client has cut the block's file short of the block (said
-// once in the log). From then on the block is private zero pages: reads
-// find no messages, writes go nowhere, and nothing faults. Call before
-// each tick's reads of the block.
+// True once the client has cut the block's file short of the block. From
+// then on the block is private zero pages: reads find no messages, writes
+// go nowhere, and nothing faults. Call before each tick's reads of the
+// block; client_death() then reports it.
 bool client_block_lost();
+// What client_dead() finds, without a log line: the line's text after the
+// prefix when the client is gone, else null.
+const char* client_death();
 void update_app_progress(double cpu, double checkpoint_cpu);
-void exit_from_timer_thread(int status);
+// Makes the calling thread the one that ends the process with `status`:
+// records it and lets the main thread out of a suspend hold. When another
+// thread has begun the exit already, waits for good for that one to end
+// the process. A second call on the same thread does nothing.
+void claim_exit(int status);
+// The timer thread's way out: claims the exit (when it has not yet) and
+// carries it out on this thread, never in a signal handler. A caller with
+// last lines to write claims first: while the main thread is held it may
+// keep the very locks those lines take (stdio, time zone).
+[[noreturn]] void exit_from_timer_thread(int status);
 // Handles one control-request message (under `mutex`).
 void handle_control_msg(const char* msg);
 // Reads the client's "orvik_ufs_" files into upload_file_status.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -54,9 +55,45 @@ void task_timer_callback() {
 int start_runtime(const std::string& preset) {
     if (preset == "init") return orvik_init();
     if (preset == "parallel") return orvik_init_parallel();
+    if (preset == "init_descendants") {
+        ORVIK_OPTIONS o{0, 1, 1, 1, 1, 1, 0, 1};
+        return orvik_init_options(&o);
+    }
     ORVIK_OPTIONS o{0, 1, 1, 1, 0, 0, 0, 0};
     if (preset == "harness_status") o.report_status = 1;
     return orvik_init_options(&o);
+}
+
+// A child of the task that only waits to be signalled.
+int spawn_sleeper() {
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (;;)
+            pause();
+    }
+    return pid;
+}
+
+// The main loop of CMD_BUSY_IN_CLIB; never returns. Each pass holds the
+// stdio lock of standard error across a system call, as a log line does
+// while it is written to a slow disk, and then takes time stamps, each
+// under the C library's time-zone lock. The interval timer's signal thus
+// nearly always finds the stdio lock taken, and sometimes the other.
+[[noreturn]] void busy_in_clib() {
+    for (;;) {
+        flockfile(stderr);
+        // Formats nothing: the log stays as it is.
+        fprintf(stderr, "%s", "");
+        struct timespec ts = {0, 2000000};
+        nanosleep(&ts, nullptr);
+        funlockfile(stderr);
+        for (int i = 0; i < 100; i++) {
+            time_t now = time(nullptr);
+            struct tm tm;
+            localtime_r(&now, &tm);
+        }
+        set(task_probe->main_loops, get(task_probe->main_loops) + 1);
+    }
 }
 
 int carry_out(Command cmd, int arg) {
@@ -88,6 +125,10 @@ int carry_out(Command cmd, int arg) {
             return 0;
         case CMD_NETWORK_POLL:
             return orvik_network_poll();
+        case CMD_SPAWN_CHILD:
+            return spawn_sleeper();
+        case CMD_BUSY_IN_CLIB:
+            busy_in_clib();
         case CMD_NONE:
             break;
     }
@@ -263,13 +304,27 @@ int wait_exit(int pid, double seconds) {
     return -1;
 }
 
-bool process_ended(int pid) {
+namespace {
+
+// The state letter of /proc/<pid>/stat; 0 when the process is gone.
+char process_state(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    if (!in) return true;
+    if (!in) return 0;
     std::string stat;
     std::getline(in, stat);
     size_t p = stat.rfind(')');
-    return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] == 'Z';
+    return p != std::string::npos && p + 2 < stat.size() ? stat[p + 2] : '?';
+}
+
+}  // namespace
+
+bool process_ended(int pid) {
+    char state = process_state(pid);
+    return state == 0 || state == 'Z';
+}
+
+bool process_stopped(int pid) {
+    return process_state(pid) == 'T';
 }
 
 }  // namespace rtest

@@ -59,6 +59,12 @@ enum Command {
     CMD_ADDRESSES,      // the web graphics url and the remote desktop address
     CMD_NETWORK,        // need network, fraction 0.5, usage 100/200 bytes
     CMD_NETWORK_POLL,   // result = orvik_network_poll()
+    CMD_SPAWN_CHILD,    // result = the pid of a new child process that sleeps until signalled
+    // From now on the main loop only takes time stamps and holds standard
+    // error as if writing to it, for good: the C library's stdio lock is
+    // held most of the time, as in a task that logs a lot. The loop still
+    // bumps main_loops; the command never completes.
+    CMD_BUSY_IN_CLIB,
 };
 
 // A slot directory prepared as the client prepares it, with the shared
@@ -86,7 +92,8 @@ class FakeClient {
     bool wait_taken(MSG_CHANNEL& ch, double seconds = 60);
 
     // Starts the fake task in this slot with the given start-up preset
-    // ("harness", "harness_status", "init", "parallel"); -1 on failure. A
+    // ("harness", "harness_status", "init", "init_descendants" = "init" with
+    // control_descendants, "parallel"); -1 on failure. A
     // task still running when the client goes away (a test that failed
     // half-way) is killed.
     int start_task(const std::string& preset);
@@ -121,6 +128,8 @@ int wait_exit(int pid, double seconds = 120);
 
 // True when a process with this id has ended (gone, or a zombie).
 bool process_ended(int pid);
+// True when the process is stopped by a signal.
+bool process_stopped(int pid);
 
 }  // namespace rtest
 

@@ -1,6 +1,6 @@
 // The timer thread, which keeps the task in touch with the client every
-// 0.1 s, and the main thread's SIGALRM handler, through which the timer
-// thread holds or ends the main thread.
+// 0.1 s (and ends the process when the client asks), and the main thread's
+// SIGALRM handler, which holds the main thread while the task is suspended.
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -22,6 +23,9 @@
 #ifndef ORVIK_TIMER_STACK_SIZE
 #define ORVIK_TIMER_STACK_SIZE 32768
 #endif
+
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "the SIGALRM handler reads these atomics");
 
 namespace {
 
@@ -146,15 +150,19 @@ void timer_tick() {
 
     // Once the client is known to be gone there is nothing more to learn:
     // the flag stays up, and the log says so once.
-    if (options.watch_heartbeat && !orvik_status.no_heartbeat && client_dead()) {
+    const char* death = nullptr;
+    if (options.watch_heartbeat && !orvik_status.no_heartbeat) death = client_death();
+    if (death) {
+        bool act = options.act_on_control && !in_critical_section;
+        // Before the lines: a main thread held in the suspend hold may keep
+        // the locks they take, and claiming the exit lets it go.
+        if (act) claim_exit(0);
         char buf[256];
+        fprintf(stderr, "%s%s", orvik_msg_prefix(buf, sizeof(buf)), death);
         fprintf(stderr, "%s timer handler: client dead, exiting\n",
                 orvik_msg_prefix(buf, sizeof(buf)));
-        if (options.act_on_control && !in_critical_section) {
-            exit_from_timer_thread(0);
-        } else {
-            orvik_status.no_heartbeat = 1;
-        }
+        if (act) exit_from_timer_thread(0);
+        orvik_status.no_heartbeat = 1;
     }
 
     if (options.report_status && !orvik_status.suspended) send_progress();
@@ -186,27 +194,23 @@ void* timer_thread(void*) {
 }
 
 void exit_from_timer_thread(int status) {
-    worker_thread_exit_status = status;
-    worker_thread_exit_flag = true;
-    // Without the interval timer nothing else would wake the main thread's
-    // handler; with it, this only makes the exit come sooner. Should the
-    // main thread hold SIGALRM blocked just now, the signal waits for it.
-    pthread_kill(worker_thread_handle, SIGALRM);
-    pthread_exit(nullptr);
+    claim_exit(status);
+    orvik_exit(status);
 }
 
+// The signal strikes the main thread wherever it is: inside malloc, or
+// within stdio or the time-zone code with their locks taken. So the handler
+// only reads lock-free atomics and sleeps; everything else of a quit, an
+// abort or a dead client (the lines, the lock file, the descendants, the
+// flush) is done by the timer thread, which ends the process itself.
 void worker_signal_handler(int) {
+    if (!options.act_on_control) return;
     int saved_errno = errno;
-    if (worker_thread_exit_flag) orvik_exit(worker_thread_exit_status);
-    if (options.act_on_control) {
-        // Holds the main thread while the task is suspended. SIGALRM stays
-        // blocked while this handler runs, so an exit asked for meanwhile
-        // (quit, abort, a dead client) must be looked for here as well, or
-        // the process would never end.
-        while (orvik_status.suspended && !in_critical_section && !worker_thread_exit_flag) {
-            orvik_sleep(1.0);
-        }
-        if (worker_thread_exit_flag) orvik_exit(worker_thread_exit_status);
+    // Holds the main thread while the task is suspended. An exit begun
+    // meanwhile lets it go: held, it could keep a lock that the exit needs.
+    while (orvik_status.suspended && !in_critical_section && !worker_thread_exit_flag) {
+        struct timespec ts = {0, 100000000};
+        nanosleep(&ts, nullptr);
     }
     errno = saved_errno;
 }
@@ -246,10 +250,9 @@ int start_timer_thread() {
     }
 
     // The interval timer is needed only where the handler holds the main
-    // thread while the task is suspended. Otherwise the handler's one job is
-    // to end the process when the timer thread asks, and the timer thread
-    // signals the main thread itself then: ten wake-ups a second of a task
-    // that sleeps most of the time would be pure overhead on the host.
+    // thread while the task is suspended; otherwise the handler has nothing
+    // to do, and ten wake-ups a second of a task that sleeps most of the
+    // time would be pure overhead on the host.
     if (!options.act_on_control) return 0;
     struct itimerval value;
     value.it_value.tv_sec = 0;

@@ -132,6 +132,142 @@ TEST(TimerThreadTest, ActOnControlCarriesOutRequests) {
     }
 }
 
+// A stand-in for the client's process: alive until the test ends it.
+testutil::ChildMode client_stand_in("runtime_client_stand_in", [](const std::vector<std::string>&) {
+    for (;;)
+        pause();
+    return 0;
+});
+
+// Owns such a stand-in; a test that stops half-way still ends it.
+class ClientProcess {
+  public:
+    ClientProcess() : pid_(testutil::spawn_child("runtime_client_stand_in")) {}
+    ~ClientProcess() { end(); }
+    ClientProcess(const ClientProcess&) = delete;
+    ClientProcess& operator=(const ClientProcess&) = delete;
+    int pid() const { return pid_; }
+    // Kills and reaps it: a zombie would still count as alive.
+    void end() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        testutil::wait_child(pid_);
+        pid_ = -1;
+    }
+
+  private:
+    int pid_;
+};
+
+// The suspend hold keeps the main thread wherever the signal found it, in a
+// task that logs a lot most likely inside the C library with its time-zone
+// or stdio lock taken. Every way out of the suspension must still work: a
+// resume lets the thread go on, and nothing that ends the task may wait for
+// a lock the held thread keeps (the crash report of an abort and the lines
+// about a dead client take the time of day; the exit flushes the streams).
+TEST(TimerThreadTest, ActOnControlEndsASuspendedTaskHeldInsideTheCLibrary) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> msgs;  // after the suspend; null: the client's process dies
+        int exit_status;
+        const char* log;  // a line the log must hold, or null
+    };
+    const Case cases[] = {
+        {"quit", {"<quit/>"}, 0, nullptr},
+        {"resume, then quit", {"<resume/>", "<quit/>"}, 0, nullptr},
+        {"abort", {"<abort/>"}, 194, "built using ORVIK library version"},
+        {"client dies", {nullptr}, 0, " timer handler: client dead, exiting\n"},
+    };
+    // Where the hold strikes is chance; a few rounds make a hold inside a
+    // lock all but certain.
+    for (int round = 0; round < 2; round++) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(k.name) + ", round " + std::to_string(round));
+            ClientProcess client;
+            ASSERT_GT(client.pid(), 0);
+            rtest::SlotSetup setup;
+            setup.client_pid = client.pid();
+            FakeClient c(setup);
+            int pid = c.start_task("init");
+            ASSERT_GT(pid, 0);
+            ASSERT_TRUE(wait_until([&] { return get(c.probe().ready) != 0; }));
+            ASSERT_EQ(get(c.probe().ready), 1);
+            c.post(rtest::CMD_BUSY_IN_CLIB);
+            ASSERT_TRUE(c.main_loop_advances());
+
+            MSG_CHANNEL& control = c.shm()->process_control_request;
+            ASSERT_TRUE(c.send(control, "<suspend/>"));
+            EXPECT_TRUE(c.main_loop_held());
+            for (const char* msg : k.msgs) {
+                ASSERT_TRUE(c.wait_taken(control));
+                if (!msg) {
+                    client.end();
+                    continue;
+                }
+                ASSERT_TRUE(c.send(control, msg));
+                if (std::string(msg) == "<resume/>") {
+                    EXPECT_TRUE(c.main_loop_advances());
+                }
+            }
+            // A dead client is looked for every 10 seconds.
+            EXPECT_EQ(rtest::wait_exit(pid, 60), k.exit_status);
+            EXPECT_FALSE(c.exists("orvik_lockfile"));
+            if (k.log) {
+                std::string log = rtest::slot_log(c);
+                EXPECT_NE(log.find(k.log), std::string::npos) << log;
+            }
+        }
+    }
+}
+
+// With control_descendants the task's own children are stopped, continued
+// and ended along with it.
+TEST(TimerThreadTest, ActOnControlTakesTheDescendantsAlong) {
+    struct Case {
+        const char* name;
+        const char* msg;
+        int exit_status;
+    };
+    const Case cases[] = {
+        {"quit", "<quit/>", 0},
+        {"abort", "<abort/>", 194},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        rtest::SlotSetup setup;
+        setup.client_pid = getpid();
+        FakeClient c(setup);
+        int pid = c.start_task("init_descendants");
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(wait_until([&] { return get(c.probe().ready) != 0; }));
+        ASSERT_EQ(get(c.probe().ready), 1);
+        int child = 0;
+        ASSERT_TRUE(c.run(rtest::CMD_SPAWN_CHILD, 0, &child));
+        ASSERT_GT(child, 0);
+        // The child outlives a task that fails to end it.
+        struct Reaper {
+            int pid;
+            ~Reaper() {
+                if (!rtest::process_ended(pid)) kill(pid, SIGKILL);
+            }
+        } reaper{child};
+
+        MSG_CHANNEL& control = c.shm()->process_control_request;
+        ASSERT_TRUE(c.send(control, "<suspend/>"));
+        EXPECT_TRUE(c.main_loop_held());
+        EXPECT_TRUE(wait_until([&] { return rtest::process_stopped(child); }));
+        ASSERT_TRUE(c.wait_taken(control));
+        ASSERT_TRUE(c.send(control, "<resume/>"));
+        EXPECT_TRUE(c.main_loop_advances());
+        EXPECT_TRUE(wait_until([&] { return !rtest::process_stopped(child); }));
+        ASSERT_TRUE(c.wait_taken(control));
+        ASSERT_TRUE(c.send(control, k.msg));
+        EXPECT_EQ(rtest::wait_exit(pid), k.exit_status);
+        EXPECT_TRUE(wait_until([&] { return rtest::process_ended(child); }));
+        EXPECT_FALSE(c.exists("orvik_lockfile"));
+    }
+}
+
 size_t occurrences(const std::string& text, const std::string& needle) {
     size_t n = 0;
     for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
