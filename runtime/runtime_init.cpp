@@ -114,8 +114,6 @@ void attach_client_shm() {
     standalone = true;
 }
 
-}  // namespace
-
 // The reader takes any number, "inf" and "nan" among them; casting those
 // (or anything past an int) to whole seconds is undefined. Not a number
 // and values below 0 count as no period given, larger ones as the longest.
@@ -123,6 +121,8 @@ double sane_checkpoint_period(double period) {
     if (!(period > 0)) return 0;
     return period > kMaxCheckpointPeriod ? kMaxCheckpointPeriod : period;
 }
+
+}  // namespace
 
 int checkpoint_period_seconds() {
     int period = static_cast<int>(sane_checkpoint_period(aid.checkpoint_period));
