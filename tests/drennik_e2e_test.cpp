@@ -42,6 +42,20 @@ using drennik_e2e::Strings;
 using drennik_e2e::World;
 using drennik_e2e::xml_value;
 
+// The number that follows `marker` in the task's log, once the line is
+// there; 0, and the test failed, when it does not come within 90 s.
+int number_logged_after(World& w, const std::string& marker) {
+    std::string log;
+    bool logged = testutil::wait_until(
+        [&] {
+            log = testutil::read_file(w.slot_file("stderr.txt"));
+            return log.find(marker) != std::string::npos;
+        },
+        90);
+    EXPECT_TRUE(logged) << marker << "\n" << log;
+    return logged ? atoi(log.c_str() + log.find(marker) + marker.size()) : 0;
+}
+
 // A guest that boots and then idles until it is stopped.
 const char kIdleGuest[] = "boot 1\nsleep 600\n";
 // A guest that ends its job through the completion trigger after `seconds`.
@@ -702,16 +716,8 @@ std::vector<Scenario> running_job() {
         s.expect = finished(0);
         auto vm_pid = std::make_shared<int>(0);
         s.during = [vm_pid](World& w) {
-            const std::string marker = "Successfully started VM. (PID = '";
-            std::string log;
-            ASSERT_TRUE(testutil::wait_until(
-                [&] {
-                    log = testutil::read_file(w.slot_file("stderr.txt"));
-                    return log.find(marker) != std::string::npos;
-                },
-                90));
-            *vm_pid = atoi(log.c_str() + log.find(marker) + marker.size());
-            ASSERT_GT(*vm_pid, 0) << log;
+            *vm_pid = number_logged_after(w, "Successfully started VM. (PID = '");
+            ASSERT_GT(*vm_pid, 0);
             // Looked at while the guest still runs.
             std::string comm = testutil::read_file("/proc/" + std::to_string(*vm_pid) + "/comm");
             EXPECT_EQ(comm, "VBoxHeadless\n") << *vm_pid;
@@ -870,15 +876,8 @@ std::vector<Scenario> running_job() {
         s.opts = {"--at", "12:quit"};
         // The reported address reaches the guest's web application.
         s.during = [](World& w) {
-            const std::string marker = "Detected: Web Application Enabled (http://localhost:";
-            std::string log;
-            ASSERT_TRUE(testutil::wait_until(
-                [&] {
-                    log = testutil::read_file(w.slot_file("stderr.txt"));
-                    return log.find(marker) != std::string::npos;
-                },
-                90));
-            int port = atoi(log.c_str() + log.find(marker) + marker.size());
+            int port = number_logged_after(w, "Detected: Web Application Enabled (http://localhost:");
+            ASSERT_GT(port, 0);
             std::string answer;
             testutil::wait_until(
                 [&] {

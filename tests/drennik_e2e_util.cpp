@@ -1,6 +1,7 @@
 #include "drennik_e2e_util.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -180,6 +181,12 @@ bool World::wait_in_loop() const {
                        .find("Setting checkpoint interval") != std::string::npos;
         },
         90);
+}
+
+double monotonic_seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 int World::first_task_pid() const {

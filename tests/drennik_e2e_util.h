@@ -95,6 +95,9 @@ std::vector<Strings> read_argv_log(const std::string& path);
 // The value of an element <tag>..</tag> of an XML text, "" when absent.
 std::string xml_value(const std::string& text, const std::string& tag);
 
+// A clock for measuring how long something took in a test; seconds.
+double monotonic_seconds();
+
 // Everything a failure message needs: the run and the replay.
 std::string describe(const ClientResult& r, const Strings& replay);
 

@@ -3,7 +3,6 @@
 // service), and a client that is lost, by its heartbeats stopping or by its
 // process dying.
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,14 +20,9 @@ namespace {
 using drennik_e2e::ClientResult;
 using drennik_e2e::describe;
 using drennik_e2e::job_xml;
+using drennik_e2e::monotonic_seconds;
 using drennik_e2e::Strings;
 using drennik_e2e::World;
-
-double monotonic_seconds() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 // The command runner's tries of one command: the first and five retries.
 constexpr int kMaxTries = 6;

@@ -5,7 +5,6 @@
 // temporary exit within the runtime's bound, and says so once.
 #include <dirent.h>
 #include <signal.h>
-#include <time.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -20,13 +19,8 @@ namespace {
 using drennik_e2e::ClientResult;
 using drennik_e2e::describe;
 using drennik_e2e::job_xml;
+using drennik_e2e::monotonic_seconds;
 using drennik_e2e::World;
-
-double monotonic_seconds() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 std::string proc_stat(int pid) {
     return testutil::read_file("/proc/" + std::to_string(pid) + "/stat");
