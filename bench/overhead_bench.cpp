@@ -1,6 +1,6 @@
 // What supervising a VM costs beyond the unavoidable floor. drennik runs an
 // idle job through the substitute client; beside it, at the same time,
-// floor_poll queries the state of the same VM once a second. Over the same
+// floor_state_poll queries the state of the same VM once a second. Over the same
 // minute the CPU time of each is measured: its own and that of its
 // VBoxManage children, exactly through a control group of its own where
 // the host allows it (root), else from /proc (children in clock ticks).
@@ -93,7 +93,7 @@ int run() {
         fprintf(stderr, "no VM registered by drennik\n");
         return 1;
     }
-    if (!floor.start({FLOOR_POLL_PROGRAM, vm, std::to_string(static_cast<int>(window + 10))},
+    if (!floor.start({FLOOR_STATE_POLL_PROGRAM, vm, std::to_string(static_cast<int>(window + 10))},
                      bench::sim_env(home), floor_log))
         return 1;
     bench::sleep_for(2.5);
@@ -121,7 +121,7 @@ int run() {
         if (!exact) break;
         for (pid_t p : g->members()) {
             std::string comm = bench::proc_comm(p);
-            if (comm != "drennik" && comm != "floor_poll" && comm != "VBoxManage") {
+            if (comm != "drennik" && comm != "floor_state_poll" && comm != "VBoxManage") {
                 fprintf(stderr, "  process %d (%s) is in a measured group\n", p, comm.c_str());
                 groups_clean = false;
             }

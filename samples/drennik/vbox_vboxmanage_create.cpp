@@ -9,7 +9,7 @@
 #include <string>
 
 #include "error_numbers.h"
-#include "network.h"
+#include "free_port.h"
 #include "orvik_api.h"
 #include "vbox_vboxmanage.h"
 #include "vboxlogging.h"

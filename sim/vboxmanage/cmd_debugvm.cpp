@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "commands.h"
-#include "control.h"
+#include "control_socket.h"
 #include "home.h"
 #include "machine.h"
 #include "output.h"

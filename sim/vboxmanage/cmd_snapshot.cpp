@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "commands.h"
-#include "control.h"
+#include "control_socket.h"
 #include "home.h"
 #include "machine.h"
 #include "output.h"

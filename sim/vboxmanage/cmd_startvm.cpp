@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "commands.h"
-#include "control.h"
+#include "control_socket.h"
 #include "home.h"
 #include "machine.h"
 #include "output.h"

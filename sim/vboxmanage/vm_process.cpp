@@ -21,7 +21,7 @@
 #include <tuple>
 #include <vector>
 
-#include "control.h"
+#include "control_socket.h"
 #include "floppyio.h"
 #include "guest.h"
 #include "home.h"

@@ -4,7 +4,7 @@
 // out and collects the child, paced to whole seconds from its start, for
 // SECONDS seconds (or until SIGTERM). What a supervisor spends beyond this
 // is its own overhead.
-//   floor_poll NAME SECONDS
+//   floor_state_poll NAME SECONDS
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -70,7 +70,7 @@ std::string query(const char* name) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        fprintf(stderr, "usage: floor_poll NAME SECONDS\n");
+        fprintf(stderr, "usage: floor_state_poll NAME SECONDS\n");
         return 2;
     }
     const char* name = argv[1];
@@ -94,6 +94,6 @@ int main(int argc, char** argv) {
         ++passes;
         if (query(name).empty()) ++failed;
     }
-    fprintf(stderr, "floor_poll: %ld queries, %ld without a state\n", passes, failed);
+    fprintf(stderr, "floor_state_poll: %ld queries, %ld without a state\n", passes, failed);
     return failed == passes ? 1 : 0;
 }

@@ -1,4 +1,4 @@
-#include "control.h"
+#include "control_socket.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "network.h"
+#include "free_port.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // Sockets for finding a free local TCP port.
-#ifndef DRENNIK_LIB_NETWORK_H
-#define DRENNIK_LIB_NETWORK_H
+#ifndef DRENNIK_LIB_FREE_PORT_H
+#define DRENNIK_LIB_FREE_PORT_H
 
 // Creates a close-on-exec stream socket of `family` into fd. Returns 0, or
 // -153 (socket() failed) after reporting the system error on stderr.
@@ -11,4 +11,4 @@ int orvik_socket(int& fd, int family);
 // socket is closed before returning. Returns 0, -153 or -180 (bind() failed).
 int orvik_get_port(bool is_remote, int& port);
 
-#endif  // DRENNIK_LIB_NETWORK_H
+#endif  // DRENNIK_LIB_FREE_PORT_H
