@@ -48,7 +48,9 @@ const DRIVER_OPS& runtime_driver_ops();
 enum DRIVER_RESULT {
     DRIVER_CONTINUE = 0,   // go on with the next step or pass
     DRIVER_EXITED = 1,     // an exit function was called (the job has ended)
-    DRIVER_RETURN_197 = 2  // the job-duration guard: main returns 197
+    // The checkpoint shows the job already ran past its duration: main
+    // returns 197.
+    DRIVER_JOB_TOO_LONG = 2
 };
 
 // Delay of every temporary exit whose delay is not fixed.
@@ -93,7 +95,7 @@ int driver_checkpoint_offset();
 // Everything from the version line to the entry into the loop, the
 // controller in st.vm not yet initialised. DRIVER_CONTINUE when the VM is
 // online and the loop is to start; DRIVER_EXITED after a start-up exit;
-// DRIVER_RETURN_197 from the job-duration guard.
+// DRIVER_JOB_TOO_LONG from the job-duration guard.
 int driver_startup(DRIVER_STATE& st, int argc, const char* const* argv);
 // The exits for a failed run(), by the table of its results.
 int driver_run_failed(DRIVER_STATE& st, int result);

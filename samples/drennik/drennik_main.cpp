@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     st.vm = new vboxmanage::VBOX_VM();
 
     switch (driver_startup(st, argc, argv)) {
-        case DRIVER_RETURN_197:
+        case DRIVER_JOB_TOO_LONG:
             // The job has already run past its duration: end with 197 and no
             // finish file. Not through a return: static destructors would run
             // under the runtime's timer thread.

@@ -322,7 +322,7 @@ int driver_startup(DRIVER_STATE& st, int argc, const char* const* argv) {
     vm.pf_host_port = st.checkpoint.webapi_port;
     vm.rd_host_port = st.checkpoint.remote_desktop_port;
     if (vm.job_duration != 0 && st.checkpoint.elapsed_time > vm.job_duration) {
-        return DRIVER_RETURN_197;
+        return DRIVER_JOB_TOO_LONG;
     }
 
     // Bringing the VM up. Only a run that used CPU time has a snapshot

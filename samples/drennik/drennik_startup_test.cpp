@@ -369,7 +369,7 @@ TEST(DriverStartupExits, CheckpointBeyondTheJobDurationReturns197) {
         double checkpoint_elapsed;
         int result;
     } cases[] = {{3600, 3600, DRIVER_CONTINUE},
-                 {3600, 3600.5, DRIVER_RETURN_197},
+                 {3600, 3600.5, DRIVER_JOB_TOO_LONG},
                  {0, 99999, DRIVER_CONTINUE}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.checkpoint_elapsed);

@@ -77,7 +77,7 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
         if (retval) return retval;
     }
 
-    if (register_only) return ERR_FOPEN;
+    if (register_only) return VBOX_REGISTERED_ONLY;
 
     vm_name = vm_task_name;
     poll(false);

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "error_numbers.h"
 #include "floppyio.h"
 #include "init_data.h"
 #include "vboxjob.h"
@@ -22,6 +23,10 @@ constexpr int RPC_S_SERVER_UNAVAILABLE_CODE = static_cast<int>(0x800706BAu);  //
 // The harness's own code for a recoverable condition that ends in a
 // temporary exit; it has no text.
 constexpr int VBOX_RECOVERABLE_ERROR = -1000;
+// What run() returns when it was asked to register the VM and no more (the
+// register-only command line): not a failure, but the VM is not running.
+// It keeps the value it always had (-108), which the exit path reports.
+constexpr int VBOX_REGISTERED_ONLY = ERR_FOPEN;
 
 // Time stamp of a guest log line ("HH:MM:SS.ffffff").
 struct VBOX_TIMESTAMP {
@@ -96,7 +101,7 @@ class VBOX_BASE : public VBOX_JOB {
     // restores the current snapshot when asked and starts it. 0 when the VM
     // has been started; -1000 for a recoverable condition (the command timed
     // out, the client quits); -149 when a running VM cannot be powered off;
-    // -108 after registration with register_only; else the failing step's
+    // VBOX_REGISTERED_ONLY after registration with register_only; else the failing step's
     // code.
     virtual int run(bool do_restore_snapshot);
     // Powers the VM off and removes it with its media; results ignored.
