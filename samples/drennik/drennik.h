@@ -1,19 +1,23 @@
 // The driver: drennik's start-up, its once-a-second supervision of the VM,
 // its exits, and its file exchange with the guest through "shared".
 //
-// Everything runs on the main thread over one DRIVER_STATE. The calls into
-// the client runtime that end the process, tell time or report to the client
-// go through DRIVER_OPS, so that one pass of the loop can be run in a test
-// against a controller double and a clock of the test's own; the program uses
-// runtime_driver_ops(). The exit functions below return DRIVER_EXITED, which
-// with the real runtime is never seen (the runtime ends the process first).
+// Everything runs on the main thread over one DRIVER_STATE. All the driver
+// asks of the client runtime (the client's requests, the ends of the job,
+// reports, trickles, uploads, addresses) goes through its DRIVER_RUNTIME, and
+// it tells time and waits by its Clock, so that one pass of the loop can be
+// run in a test against a controller double, a runtime double and a clock of
+// the test's own; the program uses client_runtime() and Clock::system(). The
+// exit functions below return DRIVER_EXITED, which with the real runtime is
+// never seen (the runtime ends the process first).
 #ifndef DRENNIK_HARNESS_DRENNIK_H
 #define DRENNIK_HARNESS_DRENNIK_H
 
 #include <cstddef>
 #include <string>
 
+#include "clock.h"
 #include "command_line.h"
+#include "drennik_runtime.h"
 #include "init_data.h"
 #include "vbox_common.h"
 #include "vboxcheckpoint.h"
@@ -22,27 +26,6 @@
 constexpr int DRENNIK_VERSION_MAJOR = 7;
 constexpr int DRENNIK_VERSION_MINOR = 7;
 constexpr int DRENNIK_VERSION_RELEASE = 26169;
-
-// The runtime services the driver uses, as a table of functions.
-struct DRIVER_OPS {
-    double (*now)();                // dtime()
-    void (*sleep)(double seconds);  // orvik_sleep()
-    // The ends of the job. With the real runtime they do not return.
-    void (*finish)(int status);
-    void (*finish_message)(int status, const char* message, bool is_notice);
-    void (*temporary_exit)(int delay, const char* reason, bool is_notice);
-    bool (*time_to_checkpoint)();
-    int (*checkpoint_completed)();
-    int (*report_app_status)(double cpu_time, double checkpoint_cpu_time, double fraction_done);
-    int (*report_app_status_aux)(double cpu_time, double checkpoint_cpu_time, double fraction_done,
-                                 int other_pid, double bytes_sent, double bytes_received);
-    int (*write_graphics_status)(double cpu_time, double elapsed_time, double fraction_done);
-    int (*parse_init_data_file)();
-    int (*get_init_data)(APP_INIT_DATA* aid);
-};
-
-// The client runtime's own functions.
-const DRIVER_OPS& runtime_driver_ops();
 
 // What a step of the driver tells its caller.
 enum DRIVER_RESULT {
@@ -60,7 +43,8 @@ constexpr int DRIVER_DEFAULT_DELAY = 86400;
 // in seconds.
 struct DRIVER_STATE {
     VBOX_VM* vm = nullptr;  // the controller, never released
-    const DRIVER_OPS* ops = nullptr;
+    DRIVER_RUNTIME* runtime = nullptr;
+    Clock* clock = &Clock::system();
     APP_INIT_DATA aid;           // main's copy of the init data
     VBOX_CHECKPOINT checkpoint;  // the harness's checkpoint record
     DRENNIK_OPTIONS cmdline;
@@ -134,10 +118,14 @@ int driver_unmanageable(DRIVER_STATE& st, const char* error_line);
 
 // --- A lost client ---
 
-// The program's cancel check of the command runner (vbm_cancel_check): true
-// once, for the command that runs when the main thread first finds the
-// client gone (orvik_status.no_heartbeat), which is then logged; false
-// before, after, and from the moment the driver is leaving. Main thread.
+// Installs driver_cancel_command as the command runner's cancel check
+// (vbm_cancel_check), asking `runtime` whether the client is gone; nullptr
+// removes it.
+void driver_install_cancel_check(DRIVER_RUNTIME* runtime);
+// The program's cancel check: true once, for the command that runs when the
+// main thread first finds the client gone (no heartbeat), which is then
+// logged; false before, after, without a runtime installed, and from the
+// moment the driver is leaving. Main thread.
 bool driver_cancel_command();
 // The driver is on its way out: commands from now on run to their own ends.
 void driver_leaving();
@@ -196,14 +184,14 @@ void read_temporary_exit_file_info(int& delay, bool& is_notice, std::string& mes
 int delete_temporary_exit_trigger_file(VBOX_VM& vm);
 void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm);
 void set_floppy_image(APP_INIT_DATA& aid, VBOX_VM& vm);
-void report_web_graphics_url(VBOX_VM& vm);
-void report_remote_desktop_info(VBOX_VM& vm);
+void report_web_graphics_url(DRIVER_RUNTIME& runtime, VBOX_VM& vm);
+void report_remote_desktop_info(DRIVER_RUNTIME& runtime, VBOX_VM& vm);
 // Sends each trickle trigger of at most DRIVER_MAX_TRICKLE_BYTES and deletes
 // it; a larger one is refused and deleted unsent. A trigger that finds the
 // previous trickle not yet taken by the client is kept for a later pass
 // (logged once); without a client, which never takes one, it is deleted.
-void check_trickle_triggers(VBOX_VM& vm);
-void check_intermediate_uploads(VBOX_VM& vm);
-void check_trickle_period(double& elapsed_time, double& trickle_period);
+void check_trickle_triggers(DRIVER_RUNTIME& runtime, VBOX_VM& vm);
+void check_intermediate_uploads(DRIVER_RUNTIME& runtime, VBOX_VM& vm);
+void check_trickle_period(DRIVER_RUNTIME& runtime, double& elapsed_time, double& trickle_period);
 
 #endif  // DRENNIK_HARNESS_DRENNIK_H

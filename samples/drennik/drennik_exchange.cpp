@@ -23,7 +23,6 @@
 #include "drennik.h"
 #include "error_numbers.h"
 #include "filesys.h"
-#include "orvik_api.h"
 #include "unique_fd.h"
 #include "unique_file.h"
 #include "util.h"
@@ -396,23 +395,23 @@ void set_floppy_image(APP_INIT_DATA& aid, VBOX_VM& vm) {
     vm.write_floppy(text);
 }
 
-void report_web_graphics_url(VBOX_VM& vm) {
+void report_web_graphics_url(DRIVER_RUNTIME& runtime, VBOX_VM& vm) {
     // A project's own graphics program takes precedence over the VM's web
     // application.
     if (vm.pf_host_port == 0 || orvik_file_exists("graphics_app")) return;
     std::string url = "http://localhost:" + std::to_string(vm.pf_host_port);
     vboxlog_msg("Detected: Web Application Enabled (%s)", url.c_str());
-    orvik_web_graphics_url(url.c_str());
+    runtime.web_graphics_url(url.c_str());
 }
 
-void report_remote_desktop_info(VBOX_VM& vm) {
+void report_remote_desktop_info(DRIVER_RUNTIME& runtime, VBOX_VM& vm) {
     if (vm.rd_host_port == 0) return;
     std::string addr = "localhost:" + std::to_string(vm.rd_host_port);
     vboxlog_msg("Detected: Remote Desktop Enabled (%s)", addr.c_str());
-    orvik_remote_desktop_addr(addr.c_str());
+    runtime.remote_desktop_addr(addr.c_str());
 }
 
-void check_trickle_triggers(VBOX_VM& vm) {
+void check_trickle_triggers(DRIVER_RUNTIME& runtime, VBOX_VM& vm) {
     // The triggers kept because the client had not yet taken the previous
     // trickle: reported and logged once, however long they wait.
     static std::set<std::string> waiting;
@@ -437,8 +436,8 @@ void check_trickle_triggers(VBOX_VM& vm) {
             }
         } else {
             f.reset();
-            int r = orvik_send_trickle_up(name.c_str(), text.c_str());
-            if (r == ERR_IN_PROGRESS && !orvik_is_standalone()) {
+            int r = runtime.send_trickle_up(name.c_str(), text.c_str());
+            if (r == ERR_IN_PROGRESS && !runtime.is_standalone()) {
                 // The client has not yet taken the previous trickle; the
                 // trigger stays, so that this one is not lost.
                 if (!retry) {
@@ -458,7 +457,7 @@ void check_trickle_triggers(VBOX_VM& vm) {
     }
 }
 
-void check_intermediate_uploads(VBOX_VM& vm) {
+void check_intermediate_uploads(DRIVER_RUNTIME& runtime, VBOX_VM& vm) {
     for (VBOX_INTERMEDIATE_UPLOAD& iu : vm.intermediate_upload_files) {
         if (iu.ignore) continue;
         // A refused name or a link is never handed to the client, which
@@ -466,21 +465,21 @@ void check_intermediate_uploads(VBOX_VM& vm) {
         if (!shared_file_exists(iu.filename, kIntermediateUpload)) continue;
         if (!iu.reported) {
             vboxlog_msg("Reporting an intermediate file. (%s)", iu.filename.c_str());
-            int r = orvik_upload_file(iu.filename);
+            int r = runtime.upload_file(iu.filename);
             if (r == 0) {
                 iu.reported = true;
             } else {
                 vboxlog_msg("orvik_upload_file() failed: %s", orvikerror(r));
                 iu.ignore = true;
             }
-        } else if (orvik_upload_status(iu.filename) == 0) {
+        } else if (runtime.upload_status(iu.filename) == 0) {
             vboxlog_msg("Intermediate file uploaded. (%s)", iu.filename.c_str());
             iu.ignore = true;
         }
     }
 }
 
-void check_trickle_period(double& elapsed_time, double& trickle_period) {
+void check_trickle_period(DRIVER_RUNTIME& runtime, double& elapsed_time, double& trickle_period) {
     // The elapsed time of the last periodic trickle-up; 0 in every process,
     // so a restarted job past the period sends one at once.
     static double last_trickle_report_time = 0;
@@ -489,6 +488,6 @@ void check_trickle_period(double& elapsed_time, double& trickle_period) {
     vboxlog_msg("Status Report: Trickle-Up Event.");
     char body[512];
     snprintf(body, sizeof(body), "<cpu_time>%f</cpu_time>", last_trickle_report_time);
-    int r = orvik_send_trickle_up("cpu_time", body);
+    int r = runtime.send_trickle_up("cpu_time", body);
     if (r) vboxlog_msg("Sending Trickle-Up Event failed (%d).", r);
 }

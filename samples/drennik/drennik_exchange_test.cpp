@@ -281,18 +281,18 @@ class ExchangeAddressTest : public ExchangeTest {
 
 TEST_F(ExchangeAddressTest, WebApplicationUrlUnlessNoPortOrGraphicsApp) {
     vm_.pf_host_port = 0;
-    std::vector<std::string> log = logged([&] { report_web_graphics_url(vm_); });
+    std::vector<std::string> log = logged([&] { report_web_graphics_url(client_runtime(), vm_); });
     EXPECT_TRUE(log.empty());
     EXPECT_FALSE(send_web_graphics_url);
 
     vm_.pf_host_port = 8080;
     write_file("graphics_app", "");
-    log = logged([&] { report_web_graphics_url(vm_); });
+    log = logged([&] { report_web_graphics_url(client_runtime(), vm_); });
     EXPECT_TRUE(log.empty());
     EXPECT_FALSE(send_web_graphics_url);
 
     unlink("graphics_app");
-    log = logged([&] { report_web_graphics_url(vm_); });
+    log = logged([&] { report_web_graphics_url(client_runtime(), vm_); });
     EXPECT_EQ(
         log, std::vector<std::string>{"Detected: Web Application Enabled (http://localhost:8080)"});
     EXPECT_TRUE(send_web_graphics_url);
@@ -301,12 +301,13 @@ TEST_F(ExchangeAddressTest, WebApplicationUrlUnlessNoPortOrGraphicsApp) {
 
 TEST_F(ExchangeAddressTest, RemoteDesktopAddressWhenAPortIsSet) {
     vm_.rd_host_port = 0;
-    std::vector<std::string> log = logged([&] { report_remote_desktop_info(vm_); });
+    std::vector<std::string> log =
+        logged([&] { report_remote_desktop_info(client_runtime(), vm_); });
     EXPECT_TRUE(log.empty());
     EXPECT_FALSE(send_remote_desktop_addr);
 
     vm_.rd_host_port = 5901;
-    log = logged([&] { report_remote_desktop_info(vm_); });
+    log = logged([&] { report_remote_desktop_info(client_runtime(), vm_); });
     EXPECT_EQ(log, std::vector<std::string>{"Detected: Remote Desktop Enabled (localhost:5901)"});
     EXPECT_TRUE(send_remote_desktop_addr);
     EXPECT_STREQ(remote_desktop_addr, "localhost:5901");
@@ -325,16 +326,16 @@ std::string take_trickle() {
 TEST_F(ExchangeTest, TrickleTriggerIsSentOnceAndAgainWhenRewritten) {
     vm_.trickle_trigger_files = {"progress_report", "absent_one"};
     shared("progress_report", "<step>1</step>\n");
-    std::vector<std::string> log = logged([&] { check_trickle_triggers(vm_); });
+    std::vector<std::string> log = logged([&] { check_trickle_triggers(client_runtime(), vm_); });
     EXPECT_EQ(log, std::vector<std::string>{"Reporting a trickle. (progress_report)"});
     EXPECT_EQ(take_trickle(), "<variety>progress_report</variety>\n<step>1</step>\n");
     EXPECT_FALSE(exists("shared/progress_report"));
 
-    check_trickle_triggers(vm_);
+    check_trickle_triggers(client_runtime(), vm_);
     EXPECT_FALSE(exists("trickle_up.xml")) << "acted on once";
 
     shared("progress_report", "<step>2</step>\n");
-    check_trickle_triggers(vm_);
+    check_trickle_triggers(client_runtime(), vm_);
     EXPECT_EQ(take_trickle(), "<variety>progress_report</variety>\n<step>2</step>\n");
 }
 
@@ -342,7 +343,7 @@ TEST_F(ExchangeTest, TrickleNotYetTakenByTheClientIsKeptAndSentLater) {
     vm_.trickle_trigger_files = {"first", "second"};
     shared("first", "one");
     shared("second", "two");
-    std::vector<std::string> log = logged([&] { check_trickle_triggers(vm_); });
+    std::vector<std::string> log = logged([&] { check_trickle_triggers(client_runtime(), vm_); });
     EXPECT_TRUE(has_line(log,
                          "orvik_send_trickle_up() failed: operation in progress (-204); "
                          "will retry"))
@@ -351,11 +352,11 @@ TEST_F(ExchangeTest, TrickleNotYetTakenByTheClientIsKeptAndSentLater) {
     EXPECT_TRUE(exists("shared/second"));
     EXPECT_EQ(read_file("trickle_up.xml"), "<variety>first</variety>\none");
 
-    check_trickle_triggers(vm_);  // the client is still slow
+    check_trickle_triggers(client_runtime(), vm_);  // the client is still slow
     EXPECT_TRUE(exists("shared/second"));
     EXPECT_EQ(take_trickle(), "<variety>first</variety>\none");
 
-    check_trickle_triggers(vm_);
+    check_trickle_triggers(client_runtime(), vm_);
     EXPECT_EQ(take_trickle(), "<variety>second</variety>\ntwo");
     EXPECT_FALSE(exists("shared/second"));
 }
@@ -366,7 +367,7 @@ TEST_F(ExchangeTest, FailedTrickleSendDeletesTheTrigger) {
     ASSERT_EQ(mkdir("trickle_up.xml.tmp", 0755), 0);
     vm_.trickle_trigger_files = {"lost"};
     shared("lost", "text");
-    std::vector<std::string> log = logged([&] { check_trickle_triggers(vm_); });
+    std::vector<std::string> log = logged([&] { check_trickle_triggers(client_runtime(), vm_); });
     EXPECT_EQ(log, (std::vector<std::string>{"Reporting a trickle. (lost)",
                                              "orvik_send_trickle_up() failed: fopen() failed "
                                              "(-108)"}));
@@ -388,7 +389,7 @@ TEST_F(ExchangeTest, UnreadableTrickleTriggerIsLoggedAndDeleted) {
         struct rlimit tight = old_limit;
         tight.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
         setrlimit(RLIMIT_NOFILE, &tight);
-        check_trickle_triggers(vm_);
+        check_trickle_triggers(client_runtime(), vm_);
         setrlimit(RLIMIT_NOFILE, &old_limit);
     });
     EXPECT_EQ(log, (std::vector<std::string>{"start", "Reporting a trickle. (unreadable)",
@@ -403,7 +404,7 @@ TEST_F(ExchangeTest, LongTriggerNameIsUsedWhole) {
     ASSERT_EQ(mkdir(("shared/" + dir).c_str(), 0755), 0);
     vm_.trickle_trigger_files = {name};
     shared(name, "x");
-    check_trickle_triggers(vm_);
+    check_trickle_triggers(client_runtime(), vm_);
     EXPECT_EQ(take_trickle(), "<variety>" + name + "</variety>\nx");
     EXPECT_FALSE(exists("shared/" + name));
 }
@@ -421,7 +422,7 @@ class ExchangeUploadTest : public ExchangeTest {
         vm_.intermediate_upload_files.push_back(iu);
     }
     std::vector<std::string> pass() {
-        return logged([&] { check_intermediate_uploads(vm_); });
+        return logged([&] { check_intermediate_uploads(client_runtime(), vm_); });
     }
 };
 
@@ -476,7 +477,7 @@ class ExchangePeriodTest : public ExchangeTest {
     ~ExchangePeriodTest() override { rewind(); }
     static void rewind() {
         double zero = 0, any = -INFINITY;
-        capture_stderr([&] { check_trickle_period(zero, any); });
+        capture_stderr([&] { check_trickle_period(client_runtime(), zero, any); });
         unlink("trickle_up.xml");
     }
 };
@@ -487,7 +488,7 @@ TEST_F(ExchangePeriodTest, SentEveryPeriodWithTheElapsedTime) {
     std::vector<std::string> log = logged([&] {
         for (int t = 1; t <= 1800; ++t) {
             double elapsed = t;
-            check_trickle_period(elapsed, period);
+            check_trickle_period(client_runtime(), elapsed, period);
             std::string body = take_trickle();
             if (!body.empty()) sent.push_back(std::to_string(t) + " " + body);
         }
@@ -502,12 +503,13 @@ TEST_F(ExchangePeriodTest, SentEveryPeriodWithTheElapsedTime) {
 
 TEST_F(ExchangePeriodTest, RestartedJobPastThePeriodSendsAtOnceAndFailuresAreLogged) {
     double period = 600, elapsed = 5000;
-    check_trickle_period(elapsed, period);
+    check_trickle_period(client_runtime(), elapsed, period);
     EXPECT_EQ(take_trickle(), "<variety>cpu_time</variety>\n<cpu_time>5000.000000</cpu_time>");
 
     write_file("trickle_up.xml", "not yet taken");
     elapsed = 5600;
-    std::vector<std::string> log = logged([&] { check_trickle_period(elapsed, period); });
+    std::vector<std::string> log =
+        logged([&] { check_trickle_period(client_runtime(), elapsed, period); });
     EXPECT_EQ(log, (std::vector<std::string>{"Status Report: Trickle-Up Event.",
                                              "Sending Trickle-Up Event failed (-204)."}));
     EXPECT_EQ(read_file("trickle_up.xml"), "not yet taken");
@@ -633,8 +635,9 @@ TEST_F(ExchangeRefusalTest, TriggersAndFractionNeverReadThroughARefusedName) {
 TEST_F(ExchangeRefusalTest, RefusalIsLoggedOncePerName) {
     NAMES n = make("log_" + run_tag());
     vm_.trickle_trigger_files = {n.parent, n.absolute, n.link, n.dir, n.fifo, n.linked_dir};
-    std::vector<std::string> first = logged([&] { check_trickle_triggers(vm_); });
-    std::vector<std::string> second = logged([&] { check_trickle_triggers(vm_); });
+    std::vector<std::string> first = logged([&] { check_trickle_triggers(client_runtime(), vm_); });
+    std::vector<std::string> second =
+        logged([&] { check_trickle_triggers(client_runtime(), vm_); });
     const std::string tail = " of the trickle trigger file: it must stay inside 'shared'.";
     const std::string as = " as the trickle trigger file: ";
     EXPECT_EQ(first,
@@ -685,7 +688,7 @@ TEST_F(ExchangeRefusalTest, UploadsNeverAskForAFileBehindARefusedName) {
         iu.filename = name;
         vm_.intermediate_upload_files.push_back(iu);
     }
-    capture_stderr([&] { check_intermediate_uploads(vm_); });
+    capture_stderr([&] { check_intermediate_uploads(client_runtime(), vm_); });
     for (const VBOX_INTERMEDIATE_UPLOAD& iu : vm_.intermediate_upload_files) {
         EXPECT_EQ(iu.reported, iu.filename == n.genuine) << iu.filename;
         EXPECT_FALSE(iu.ignore) << iu.filename;
@@ -825,21 +828,22 @@ TEST_F(ExchangeTest, OversizedTrickleIsRefusedDeletedAndNeverSent) {
         SCOPED_TRACE(name);
         vm_.trickle_trigger_files = {name};
         place("shared/" + name, c);
-        std::vector<std::string> log = logged([&] { check_trickle_triggers(vm_); });
+        std::vector<std::string> log =
+            logged([&] { check_trickle_triggers(client_runtime(), vm_); });
         EXPECT_EQ(log, std::vector<std::string>{"ERROR: refusing 'shared/" + name +
                                                 "' as the trickle trigger file: it holds more "
                                                 "than 262144 bytes; deleting it."});
         EXPECT_FALSE(exists("shared/" + name));
         EXPECT_FALSE(exists("trickle_up.xml")) << "nothing sent";
         place("shared/" + name, c);
-        log = logged([&] { check_trickle_triggers(vm_); });
+        log = logged([&] { check_trickle_triggers(client_runtime(), vm_); });
         EXPECT_TRUE(log.empty()) << "logged once";
         EXPECT_FALSE(exists("shared/" + name));
     }
     const std::string body(DRIVER_MAX_TRICKLE_BYTES, 'b');
     vm_.trickle_trigger_files = {"at_the_limit"};
     shared("at_the_limit", body);
-    check_trickle_triggers(vm_);
+    check_trickle_triggers(client_runtime(), vm_);
     EXPECT_EQ(take_trickle(), "<variety>at_the_limit</variety>\n" + body);
 }
 
@@ -859,7 +863,7 @@ TEST_F(ExchangeTest, TrickleWaitingForTheClientIsLoggedOnce) {
     shared("second", "two");
     std::vector<std::string> log;
     for (int pass = 0; pass < 5; ++pass) {
-        std::vector<std::string> l = logged([&] { check_trickle_triggers(vm_); });
+        std::vector<std::string> l = logged([&] { check_trickle_triggers(client_runtime(), vm_); });
         log.insert(log.end(), l.begin(), l.end());
     }
     EXPECT_EQ(log, (std::vector<std::string>{
@@ -869,20 +873,20 @@ TEST_F(ExchangeTest, TrickleWaitingForTheClientIsLoggedOnce) {
                    }));
     EXPECT_TRUE(exists("shared/second"));
     EXPECT_EQ(take_trickle(), "<variety>first</variety>\none");
-    check_trickle_triggers(vm_);
+    check_trickle_triggers(client_runtime(), vm_);
     EXPECT_EQ(take_trickle(), "<variety>second</variety>\ntwo");
     EXPECT_FALSE(exists("shared/second"));
 
     // A later trickle under the same name that must wait is logged anew.
     write_file("trickle_up.xml", "not yet taken");
     shared("second", "three");
-    log = logged([&] { check_trickle_triggers(vm_); });
+    log = logged([&] { check_trickle_triggers(client_runtime(), vm_); });
     EXPECT_EQ(log, (std::vector<std::string>{
                        "Reporting a trickle. (second)",
                        "orvik_send_trickle_up() failed: operation in progress (-204); will retry",
                    }));
     unlink("trickle_up.xml");
-    check_trickle_triggers(vm_);
+    check_trickle_triggers(client_runtime(), vm_);
     EXPECT_EQ(take_trickle(), "<variety>second</variety>\nthree");
 }
 
@@ -896,7 +900,7 @@ TEST_F(ExchangeTest, StandaloneTrickleThatCannotBeSentIsDeleted) {
     vm_.trickle_trigger_files = {"first", "second"};
     shared("first", "one");
     shared("second", "two");
-    std::vector<std::string> log = logged([&] { check_trickle_triggers(vm_); });
+    std::vector<std::string> log = logged([&] { check_trickle_triggers(client_runtime(), vm_); });
     EXPECT_EQ(log, (std::vector<std::string>{
                        "Reporting a trickle. (first)",
                        "Reporting a trickle. (second)",
@@ -905,7 +909,7 @@ TEST_F(ExchangeTest, StandaloneTrickleThatCannotBeSentIsDeleted) {
     EXPECT_FALSE(exists("shared/first"));
     EXPECT_FALSE(exists("shared/second"));
     EXPECT_EQ(read_file("trickle_up.xml"), "<variety>first</variety>\none");
-    log = logged([&] { check_trickle_triggers(vm_); });
+    log = logged([&] { check_trickle_triggers(client_runtime(), vm_); });
     EXPECT_TRUE(log.empty()) << testing::PrintToString(log);
 }
 

@@ -5,18 +5,18 @@
 #include "vboxlogging.h"
 
 int driver_finish(DRIVER_STATE& st, int status) {
-    st.ops->finish(status);
+    st.runtime->finish(status);
     return DRIVER_EXITED;
 }
 
 int driver_finish_message(DRIVER_STATE& st, int status, const std::string& message,
                           bool is_notice) {
-    st.ops->finish_message(status, message.c_str(), is_notice);
+    st.runtime->finish_message(status, message.c_str(), is_notice);
     return DRIVER_EXITED;
 }
 
 int driver_temporary_exit(DRIVER_STATE& st, int delay, const char* reason, bool is_notice) {
-    st.ops->temporary_exit(delay, reason, is_notice);
+    st.runtime->temporary_exit(delay, reason, is_notice);
     return DRIVER_EXITED;
 }
 
@@ -43,7 +43,7 @@ int driver_record_checkpoint(DRIVER_STATE& st) {
     // Without automatic checkpoints no snapshot was taken: the record alone
     // is not worth a line every checkpoint period.
     if (!st.vm->disable_automatic_checkpoints) vboxlog_msg("Checkpoint completed.");
-    st.ops->checkpoint_completed();
+    st.runtime->checkpoint_completed();
     return 0;
 }
 

@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "drennik.h"
-#include "orvik_api.h"
 #include "vboxlogging.h"
 
 namespace {
@@ -130,8 +129,8 @@ int running_pass(DRIVER_STATE& st) {
     // look at; every tenth pass is often enough.
     if (st.loop_count % 10 == 0) {
         st.cpu_time = vm.get_vm_cpu_time();
-        check_trickle_triggers(vm);
-        check_intermediate_uploads(vm);
+        check_trickle_triggers(*st.runtime, vm);
+        check_intermediate_uploads(*st.runtime, vm);
         st.cpu_time += st.starting_cpu_time;
     }
     if (vm.job_duration != 0) {
@@ -144,18 +143,19 @@ int running_pass(DRIVER_STATE& st) {
         // The client's mailbox holds one message: a plain status sent first
         // would take the counts' place in every pass, so the counts ride on
         // this pass's status message.
-        st.network_report_pending =
-            st.ops->report_app_status_aux(st.cpu_time, st.last_checkpoint_cpu_time,
-                                          st.fraction_done, vm.vm_pid, st.bytes_sent,
-                                          st.bytes_received) != 0;
+        st.network_report_pending = st.runtime->report_app_status_aux(
+                                        st.cpu_time, st.last_checkpoint_cpu_time, st.fraction_done,
+                                        vm.vm_pid, st.bytes_sent, st.bytes_received) != 0;
     } else {
-        st.ops->report_app_status(st.cpu_time, st.last_checkpoint_cpu_time, st.fraction_done);
+        st.runtime->report_app_status(st.cpu_time, st.last_checkpoint_cpu_time, st.fraction_done);
     }
     if (st.elapsed_time - st.last_status_report_time >= STATUS_REPORT_PERIOD) status_report(st);
     if (driver_checkpoint(st) == DRIVER_EXITED) return DRIVER_EXITED;
-    if (st.trickle_period != 0) check_trickle_period(st.elapsed_time, st.trickle_period);
-    if (orvik_status.reread_app_info) {
-        orvik_status.reread_app_info = 0;
+    if (st.trickle_period != 0) {
+        check_trickle_period(*st.runtime, st.elapsed_time, st.trickle_period);
+    }
+    if (st.runtime->client_status().reread_app_info) {
+        st.runtime->set_reread_app_info(false);
         driver_apply_preferences(st);
     }
     if (vm.job_duration != 0 && st.elapsed_time > vm.job_duration) return job_duration_reached(st);
@@ -166,8 +166,8 @@ int running_pass(DRIVER_STATE& st) {
 
 void driver_apply_preferences(DRIVER_STATE& st) {
     vboxlog_msg("Preference change detected");
-    st.ops->parse_init_data_file();
-    st.ops->get_init_data(&st.aid);
+    st.runtime->parse_init_data_file();
+    st.runtime->get_init_data(st.aid);
     set_throttles(st.aid, *st.vm);
     st.checkpoint_interval = std::max(st.vm->minimum_checkpoint_interval, st.aid.checkpoint_period);
     vboxlog_msg(
@@ -180,7 +180,7 @@ void driver_apply_preferences(DRIVER_STATE& st) {
 int driver_checkpoint(DRIVER_STATE& st) {
     // The client's permission is asked first: it opens the critical section
     // that the completed checkpoint closes.
-    if (!st.ops->time_to_checkpoint()) return DRIVER_CONTINUE;
+    if (!st.runtime->time_to_checkpoint()) return DRIVER_CONTINUE;
     if (!(st.elapsed_time >=
               st.checkpoint_interval + st.last_checkpoint_elapsed_time + st.checkpoint_offset ||
           st.vm->disable_automatic_checkpoints)) {
@@ -190,7 +190,7 @@ int driver_checkpoint(DRIVER_STATE& st) {
     st.checkpoint_offset = std::min(0.0, st.checkpoint_offset);
     // A snapshot ended because the client is gone: leave as for a lost
     // client, not as for a VM that cannot be managed.
-    if (r && orvik_status.no_heartbeat) return quit(st);
+    if (r && st.runtime->client_status().no_heartbeat) return quit(st);
     if (r) {
         vboxlog_msg(
             "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)", r);
@@ -232,7 +232,7 @@ void driver_network_statistics(DRIVER_STATE& st, bool status_sent) {
     // A report the client did not take is repeated in every pass: here, or
     // in the pass's status message when there was one.
     if (report_now || (st.network_report_pending && (counts_read || !status_sent))) {
-        st.network_report_pending = st.ops->report_app_status_aux(
+        st.network_report_pending = st.runtime->report_app_status_aux(
                                         st.cpu_time, st.last_checkpoint_cpu_time, st.fraction_done,
                                         vm.vm_pid, st.bytes_sent, st.bytes_received) != 0;
     }
@@ -240,12 +240,13 @@ void driver_network_statistics(DRIVER_STATE& st, bool status_sent) {
 
 int driver_pass(DRIVER_STATE& st) {
     VBOX_VM& vm = *st.vm;
-    const DRIVER_OPS& ops = *st.ops;
-    double t0 = ops.now();
+    DRIVER_RUNTIME& runtime = *st.runtime;
+    Clock& clock = *st.clock;
+    double t0 = clock.now();
 
     if (vm.poll(true)) {
         // The poll may have been the command ended for a lost client.
-        if (orvik_status.no_heartbeat) return quit(st);
+        if (runtime.client_status().no_heartbeat) return quit(st);
         vboxlog_msg(
             "ERROR: Drennik lost communication with VirtualBox, rescheduling task for a later "
             "time.");
@@ -255,19 +256,20 @@ int driver_pass(DRIVER_STATE& st) {
                                      "VM job unmanageable, restarting later.", false);
     }
     if (vm.enable_graphics_support) {
-        ops.write_graphics_status(st.cpu_time, st.elapsed_time, st.fraction_done);
+        runtime.write_graphics_status(st.cpu_time, st.elapsed_time, st.fraction_done);
     }
 
     // The client's requests and the guest's triggers, whether or not the
     // job is suspended.
-    if (orvik_status.no_heartbeat || orvik_status.quit_request) return quit(st);
-    if (orvik_status.abort_request) return abort_job(st);
+    DRIVER_CLIENT_STATUS client = runtime.client_status();
+    if (client.no_heartbeat || client.quit_request) return quit(st);
+    if (client.abort_request) return abort_job(st);
     if (completion_file_exists(vm)) return guest_completed(st);
     if (temporary_exit_file_exists(vm)) return guest_asked_temporary_exit(st);
     if (!vm.online) return vm_ended(st);
     if (vm.is_logged_failure_guest_job_out_of_memory()) return guest_out_of_memory(st);
 
-    bool client_suspended = orvik_status.suspended != 0;
+    bool client_suspended = runtime.client_status().suspended;
     if (!client_suspended) {
         if (running_pass(st) == DRIVER_EXITED) return DRIVER_EXITED;
     } else if (!vm.suspended && vm.pause() == VBOX_E_INVALID_OBJECT_STATE_CODE) {
@@ -276,7 +278,7 @@ int driver_pass(DRIVER_STATE& st) {
     }
 
     if (vm.enable_network) {
-        bool want_suspended = orvik_status.network_suspended != 0;
+        bool want_suspended = runtime.client_status().network_suspended;
         if (want_suspended && !vm.network_suspended) vm.set_network_access(false);
         if (!want_suspended && vm.network_suspended) vm.set_network_access(true);
     }
@@ -284,11 +286,11 @@ int driver_pass(DRIVER_STATE& st) {
 
     // Pace the pass to one second; a pass that took implausibly long (or a
     // clock that went backwards) counts as none.
-    double d = ops.now() - t0;
+    double d = clock.now() - t0;
     if (d < 0 || d > 60) d = 0;
     double s = 1 - d;
-    if (s > 0) ops.sleep(s);
-    if (!orvik_status.suspended && !vm.suspended) st.elapsed_time += s > 0 ? 1 : d;
+    if (s > 0) clock.sleep(s);
+    if (!runtime.client_status().suspended && !vm.suspended) st.elapsed_time += s > 0 ? 1 : d;
     st.loop_count++;
     return DRIVER_CONTINUE;
 }

@@ -1,6 +1,7 @@
-// One pass of the supervision loop against the controller double and the
-// recording clock: pacing and elapsed time, suspension, every exit of the
-// loop, progress, status reports, preferences, checkpoints and the network.
+// One pass of the supervision loop against the controller double, the
+// runtime double and a clock of the test's own: pacing and elapsed time,
+// suspension, every exit of the loop, progress, status reports, preferences,
+// checkpoints and the network.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -26,26 +27,28 @@
 namespace {
 
 using drivertest::expect_exit;
+using drivertest::FakeRuntime;
 using drivertest::FakeVM;
 using drivertest::read_checkpoint;
-using drivertest::RECORDER;
 using drivertest::WantedExit;
 using Lines = std::vector<std::string>;
 
 const char kUnmanageable[] = "VM job unmanageable, restarting later.";
 
-// One slot directory with a fresh controller double, recorder and state.
+// One slot directory with a fresh controller double, runtime double, clock
+// and state.
 struct LoopBench {
     testutil::TempDir dir;
     testutil::ScopedChdir cd{dir.path()};
-    RECORDER rec;
+    FakeRuntime rt;
+    FakeClock clock{1000.0};  // near 0, so that fractions of a second keep their digits
     FakeVM vm;
     DRIVER_STATE st;
     Lines log;
 
     LoopBench() {
         drivertest::clear_client_status();
-        drivertest::prepare_state(st, vm, drivertest::recording_ops());
+        drivertest::prepare_state(st, vm, rt, clock);
     }
     ~LoopBench() { drivertest::clear_client_status(); }
 
@@ -73,7 +76,7 @@ struct LoopBench {
     // The status reports with the given prefix ("status" or "aux").
     Lines reports(const std::string& kind) const {
         Lines out;
-        for (const auto& r : rec.reports) {
+        for (const auto& r : rt.reports) {
             if (r.compare(0, kind.size() + 1, kind + " ") == 0) out.push_back(r);
         }
         return out;
@@ -122,14 +125,16 @@ TEST(DriverLoopPacing, SleepsTheRestOfTheSecondAndCountsElapsedTime) {
         SCOPED_TRACE(c.pass_seconds);
         LoopBench b;
         b.st.elapsed_time = 100;
-        b.rec.pass_cost = c.pass_seconds;
+        // The pass's work takes its time while the VM is polled.
+        b.vm.on_poll = [&](FakeVM&) { b.clock.advance(c.pass_seconds); };
         ASSERT_EQ(b.run(), DRIVER_CONTINUE);
-        ASSERT_EQ(b.rec.slept.size(), c.slept.size());
+        const std::vector<double> slept = b.clock.sleeps();
+        ASSERT_EQ(slept.size(), c.slept.size());
         for (size_t i = 0; i < c.slept.size(); i++)
-            EXPECT_NEAR(b.rec.slept[i], c.slept[i], 1e-9);
+            EXPECT_NEAR(slept[i], c.slept[i], 1e-9);
         EXPECT_NEAR(b.st.elapsed_time, 100 + c.added, 1e-9);
         EXPECT_EQ(b.st.loop_count, 2);
-        EXPECT_TRUE(b.rec.exits.empty());
+        EXPECT_TRUE(b.rt.exits.empty());
     }
 }
 
@@ -139,10 +144,10 @@ TEST(DriverLoopSuspended, TenMinutesStandStillAndAQuitIsStillActedOn) {
     LoopBench b;
     b.st.elapsed_time = 7000;  // a status report and a checkpoint would be due
     b.st.checkpoint_interval = 600;
-    b.rec.checkpoint_allowed = true;
+    b.rt.checkpoint_allowed = true;
     b.vm.job_duration = 7001;
-    orvik_status.suspended = 1;
-    orvik_status.reread_app_info = 1;
+    b.rt.client.suspended = true;
+    b.rt.client.reread_app_info = true;
     // The VM shows as paused from the poll after the pause.
     b.vm.on_poll = [](FakeVM& v) {
         if (v.called("pause")) v.suspended = true;
@@ -152,21 +157,21 @@ TEST(DriverLoopSuspended, TenMinutesStandStillAndAQuitIsStillActedOn) {
     EXPECT_EQ(b.vm.count("pause"), 1);
     EXPECT_FALSE(b.vm.called("resume"));
     EXPECT_EQ(b.st.elapsed_time, 7000);
-    EXPECT_TRUE(b.rec.reports.empty());
+    EXPECT_TRUE(b.rt.reports.empty());
     EXPECT_FALSE(b.vm.called("create_snapshot"));
     EXPECT_FALSE(b.vm.called("dump_hypervisor_status_reports"));
     EXPECT_FALSE(b.vm.called("get_vm_cpu_time"));
-    EXPECT_EQ(b.rec.checkpoints_completed, 0);
+    EXPECT_EQ(b.rt.checkpoints_completed, 0);
     EXPECT_FALSE(has_prefix(b.log, "Status Report:"));
-    EXPECT_EQ(orvik_status.reread_app_info, 1);  // preferences wait for the job to run
-    EXPECT_EQ(b.rec.slept.size(), 600u);
-    EXPECT_TRUE(b.rec.exits.empty());
+    EXPECT_TRUE(b.rt.client.reread_app_info);  // preferences wait for the job to run
+    EXPECT_EQ(b.clock.sleeps().size(), 600u);
+    EXPECT_TRUE(b.rt.exits.empty());
 
-    orvik_status.quit_request = 1;
+    b.rt.client.quit_request = true;
     b.vm.calls.clear();
     EXPECT_EQ(b.run(), DRIVER_EXITED);
     EXPECT_EQ(b.vm.calls, (Lines{"poll 1", "reset_vm_process_priority", "poweroff"}));
-    expect_exit(b.rec, {"temporary_exit", 86400, nullptr, false});
+    expect_exit(b.rt, {"temporary_exit", 86400, nullptr, false});
 }
 
 TEST(DriverLoopSuspended, APausedVmIsResumedAndCountsFromThePassAfter) {
@@ -205,7 +210,7 @@ TEST(DriverLoopSuspended, PauseOrResumeInTheWrongStateIsUnmanageable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.op) + " " + std::to_string(c.result));
         LoopBench b;
-        orvik_status.suspended = c.client_suspended ? 1 : 0;
+        b.rt.client.suspended = c.client_suspended;
         b.vm.suspended = !c.client_suspended;
         b.vm.results[c.op] = c.result;
         int r = b.run();
@@ -213,12 +218,12 @@ TEST(DriverLoopSuspended, PauseOrResumeInTheWrongStateIsUnmanageable) {
             EXPECT_EQ(r, DRIVER_EXITED);
             EXPECT_EQ(b.log, Lines{c.error_line});
             EXPECT_EQ(b.vm.calls, (Lines{"poll 1", c.op, "poweroff"}));
-            expect_exit(b.rec, {"temporary_exit", 86400, kUnmanageable, false});
+            expect_exit(b.rt, {"temporary_exit", 86400, kUnmanageable, false});
         } else {
             EXPECT_EQ(r, DRIVER_CONTINUE);
             EXPECT_EQ(b.vm.count(c.op), 1);
             EXPECT_FALSE(b.vm.called("poweroff"));
-            EXPECT_TRUE(b.rec.exits.empty());
+            EXPECT_TRUE(b.rt.exits.empty());
         }
     }
 }
@@ -242,25 +247,25 @@ TEST(DriverLoopExits, EveryCauseHasItsLinesCallsAndExit) {
          {"temporary_exit", 86400, kUnmanageable, false}},
         {"poll ended for a lost client",
          [](LoopBench& b) {
-             orvik_status.no_heartbeat = 1;
+             b.rt.client.no_heartbeat = true;
              b.vm.results["poll"] = ERR_ABORTED_ON_EXIT;
          },
          {},
          {"poll 1", "reset_vm_process_priority", "poweroff"},
          {"temporary_exit", 86400, nullptr, false}},
         {"quit request",
-         [](LoopBench&) { orvik_status.quit_request = 1; },
+         [](LoopBench& b) { b.rt.client.quit_request = true; },
          {},
          {"poll 1", "reset_vm_process_priority", "poweroff"},
          {"temporary_exit", 86400, nullptr, false}},
         {"lost heartbeat",
-         [](LoopBench&) { orvik_status.no_heartbeat = 1; },
+         [](LoopBench& b) { b.rt.client.no_heartbeat = true; },
          {},
          {"poll 1", "reset_vm_process_priority", "poweroff"},
          {"temporary_exit", 86400, nullptr, false}},
         {"quit request, saved state",
          [](LoopBench& b) {
-             orvik_status.quit_request = 1;
+             b.rt.client.quit_request = true;
              b.vm.enable_vm_savestate_usage = true;
          },
          {"Checkpoint completed."},
@@ -268,7 +273,7 @@ TEST(DriverLoopExits, EveryCauseHasItsLinesCallsAndExit) {
          {"temporary_exit", 86400, nullptr, false}},
         {"lost heartbeat, saved state, snapshot fails",
          [](LoopBench& b) {
-             orvik_status.no_heartbeat = 1;
+             b.rt.client.no_heartbeat = true;
              b.vm.enable_vm_savestate_usage = true;
              b.vm.results["create_snapshot"] = -1;
          },
@@ -276,7 +281,7 @@ TEST(DriverLoopExits, EveryCauseHasItsLinesCallsAndExit) {
          {"poll 1", "reset_vm_process_priority", "get_vm_cpu_time", "create_snapshot 1234", "stop"},
          {"temporary_exit", 86400, nullptr, false}},
         {"abort request",
-         [](LoopBench&) { orvik_status.abort_request = 1; },
+         [](LoopBench& b) { b.rt.client.abort_request = true; },
          {},
          {"poll 1", "reset_vm_process_priority", "cleanup", "dump_hypervisor_logs 1"},
          {"finish", 194, nullptr, false}},
@@ -329,7 +334,7 @@ TEST(DriverLoopExits, EveryCauseHasItsLinesCallsAndExit) {
          {"finish", 205, nullptr, false}},
         {"checkpoint snapshot fails",
          [](LoopBench& b) {
-             b.rec.checkpoint_allowed = true;
+             b.rt.checkpoint_allowed = true;
              b.st.checkpoint_interval = 600;
              b.vm.results["create_snapshot"] = -108;
          },
@@ -351,8 +356,8 @@ TEST(DriverLoopExits, EveryCauseHasItsLinesCallsAndExit) {
         EXPECT_EQ(b.run(), DRIVER_EXITED);
         EXPECT_EQ(b.log, c.lines);
         EXPECT_EQ(b.vm.calls, c.calls);
-        expect_exit(b.rec, c.exit);
-        EXPECT_TRUE(b.rec.slept.empty());
+        expect_exit(b.rt, c.exit);
+        EXPECT_TRUE(b.clock.sleeps().empty());
     }
 }
 
@@ -360,7 +365,7 @@ TEST(DriverLoopExits, SavedStateOnQuitWritesTheCheckpointOnlyAfterASnapshot) {
     for (int snapshot_result : {0, -1}) {
         SCOPED_TRACE(snapshot_result);
         LoopBench b;
-        orvik_status.quit_request = 1;
+        b.rt.client.quit_request = true;
         b.vm.enable_vm_savestate_usage = true;
         b.vm.results["create_snapshot"] = snapshot_result;
         b.st.elapsed_time = 1234;
@@ -374,10 +379,10 @@ TEST(DriverLoopExits, SavedStateOnQuitWritesTheCheckpointOnlyAfterASnapshot) {
             VBOX_CHECKPOINT cp = read_checkpoint();
             EXPECT_EQ(cp.elapsed_time, 1234);
             EXPECT_EQ(cp.cpu_time, 56);
-            EXPECT_EQ(b.rec.checkpoints_completed, 1);
+            EXPECT_EQ(b.rt.checkpoints_completed, 1);
         } else {
             EXPECT_FALSE(orvik_file_exists(VBOX_CHECKPOINT_FILENAME));
-            EXPECT_EQ(b.rec.checkpoints_completed, 0);
+            EXPECT_EQ(b.rt.checkpoints_completed, 0);
         }
         EXPECT_TRUE(b.vm.called("stop"));
         EXPECT_FALSE(b.vm.called("poweroff"));
@@ -436,7 +441,7 @@ TEST(DriverLoopExits, GuestTriggerFilesEndTheJobAsTheyAsk) {
         b.st.elapsed_time = 321;
         b.st.cpu_time = 3;  // stale: the VM has used 12 s by now
         b.vm.vm_cpu_time = 12;
-        orvik_status.suspended = c.client_suspended ? 1 : 0;
+        b.rt.client.suspended = c.client_suspended;
         ASSERT_EQ(mkdir("shared", 0755), 0);
         std::string path = std::string("shared/") + c.file;
         testutil::write_file(path, c.content);
@@ -444,7 +449,7 @@ TEST(DriverLoopExits, GuestTriggerFilesEndTheJobAsTheyAsk) {
         EXPECT_EQ(b.run(), DRIVER_EXITED);
         EXPECT_EQ(b.log, c.lines);
         EXPECT_EQ(b.vm.calls, c.calls);
-        expect_exit(b.rec, c.exit);
+        expect_exit(b.rt, c.exit);
         bool temporary = std::string(c.file) == "pause";
         // The temporary-exit trigger is used up; the completion file stays.
         EXPECT_EQ(orvik_file_exists(path.c_str()), !temporary);
@@ -452,7 +457,7 @@ TEST(DriverLoopExits, GuestTriggerFilesEndTheJobAsTheyAsk) {
             VBOX_CHECKPOINT cp = read_checkpoint();
             EXPECT_EQ(cp.elapsed_time, 321);
             EXPECT_EQ(cp.cpu_time, 12);
-            EXPECT_EQ(b.rec.checkpoints_completed, 1);
+            EXPECT_EQ(b.rt.checkpoints_completed, 1);
         }
     }
 }
@@ -470,11 +475,11 @@ TEST(DriverLoopProgress, FixedDurationGivesTheFractionAndEndsAfterIt) {
         EXPECT_EQ(b.reports("status"),
                   (Lines{"status 0 0 0.998", "status 0 0 0.999", "status 0 0 1"}));
         EXPECT_EQ(b.st.elapsed_time, 1001);
-        EXPECT_TRUE(b.rec.exits.empty());
+        EXPECT_TRUE(b.rt.exits.empty());
 
         EXPECT_EQ(b.run(), DRIVER_EXITED);  // the first pass beyond 1000 s
         EXPECT_EQ(b.last_report("status"), "status 0 0 1");
-        expect_exit(b.rec, {"finish", 0, nullptr, false});
+        expect_exit(b.rt, {"finish", 0, nullptr, false});
         EXPECT_TRUE(b.vm.called("cleanup"));
         if (cern) {
             EXPECT_EQ(testutil::read_file("output"), "Work Unit completed!\n");
@@ -538,7 +543,7 @@ TEST(DriverLoopProgress, GraphicsStatusIsWrittenEveryPassWhenEnabled) {
         LoopBench b;
         b.vm.enable_graphics_support = enabled;
         ASSERT_EQ(b.run(3), DRIVER_CONTINUE);
-        EXPECT_EQ(b.rec.graphics_writes, enabled ? 3 : 0);
+        EXPECT_EQ(b.rt.graphics_writes, enabled ? 3 : 0);
     }
 }
 
@@ -601,13 +606,13 @@ TEST(DriverLoopPreferences, RereadSetsThrottlesAndTheCheckpointInterval) {
         SCOPED_TRACE(c.checkpoint_period);
         LoopBench b;
         b.vm.minimum_checkpoint_interval = c.job_minimum;
-        b.rec.next_aid.checkpoint_period = c.checkpoint_period;
-        b.rec.next_aid.global_prefs.cpu_usage_limit = 75;
-        b.rec.next_aid.global_prefs.max_bytes_sec_down = 102400;
-        orvik_status.reread_app_info = 1;
+        b.rt.next_aid.checkpoint_period = c.checkpoint_period;
+        b.rt.next_aid.global_prefs.cpu_usage_limit = 75;
+        b.rt.next_aid.global_prefs.max_bytes_sec_down = 102400;
+        b.rt.client.reread_app_info = true;
         ASSERT_EQ(b.run(), DRIVER_CONTINUE);
-        EXPECT_EQ(orvik_status.reread_app_info, 0);
-        EXPECT_EQ(b.rec.parses, 1);
+        EXPECT_FALSE(b.rt.client.reread_app_info);
+        EXPECT_EQ(b.rt.parses, 1);
         EXPECT_EQ(b.st.aid.checkpoint_period, c.checkpoint_period);  // the local copy is new
         EXPECT_TRUE(b.vm.called("set_cpu_usage 75"));
         EXPECT_TRUE(b.vm.called("set_network_usage 100"));
@@ -615,7 +620,7 @@ TEST(DriverLoopPreferences, RereadSetsThrottlesAndTheCheckpointInterval) {
         EXPECT_EQ(b.log, (Lines{"Preference change detected", c.line}));
 
         ASSERT_EQ(b.run(), DRIVER_CONTINUE);  // once per request
-        EXPECT_EQ(b.rec.parses, 1);
+        EXPECT_EQ(b.rt.parses, 1);
         EXPECT_EQ(b.vm.count("set_cpu_usage"), 1);
     }
 }
@@ -644,12 +649,12 @@ TEST(DriverLoopCheckpoint, ComesWhenBothTheClientAndTheIntervalAllow) {
         b.vm.vm_cpu_time = 5;
         b.vm.disable_automatic_checkpoints = c.disable_automatic;
         b.vm.on_poll = [&b, &c](FakeVM&) {
-            b.rec.checkpoint_allowed = std::fmod(b.st.elapsed_time, c.allowed_every) == 0;
+            b.rt.checkpoint_allowed = std::fmod(b.st.elapsed_time, c.allowed_every) == 0;
         };
         ASSERT_EQ(b.run_while([&] { return b.st.elapsed_time <= 2000; }), DRIVER_CONTINUE);
 
         EXPECT_EQ(b.snapshots(), c.snapshots);
-        EXPECT_EQ(b.rec.checkpoints_completed, static_cast<int>(c.snapshots.size()));
+        EXPECT_EQ(b.rt.checkpoints_completed, static_cast<int>(c.snapshots.size()));
         EXPECT_EQ(b.st.checkpoint_offset, 0);
         ASSERT_FALSE(c.snapshots.empty());
         EXPECT_EQ(b.st.last_checkpoint_elapsed_time, c.snapshots.back());
@@ -659,7 +664,7 @@ TEST(DriverLoopCheckpoint, ComesWhenBothTheClientAndTheIntervalAllow) {
         // The checkpoint's CPU time goes into the reports from then on.
         EXPECT_EQ(b.st.last_checkpoint_cpu_time, 5);
         EXPECT_EQ(b.last_report("status"), "status 5 5 0");
-        EXPECT_TRUE(b.rec.exits.empty());
+        EXPECT_TRUE(b.rt.exits.empty());
     }
 }
 
@@ -674,11 +679,12 @@ enum FullDiskCheckpoint { PERIODIC, QUIT, GUEST_TEMPORARY_EXIT };
 // goes to "log.txt" after; what the driver did goes to "result.txt".
 testutil::ChildMode full_disk_pass("loop_full_disk", [](const std::vector<std::string>& args) {
     if (args.size() != 3 || chdir(args[0].c_str()) != 0) return 120;
-    RECORDER rec;
+    FakeRuntime rt;
+    FakeClock clock;
     FakeVM vm;
     DRIVER_STATE st;
     drivertest::clear_client_status();
-    drivertest::prepare_state(st, vm, drivertest::recording_ops());
+    drivertest::prepare_state(st, vm, rt, clock);
     st.elapsed_time = 1234;
     st.cpu_time = 56;
     st.last_checkpoint_cpu_time = 20;
@@ -686,11 +692,11 @@ testutil::ChildMode full_disk_pass("loop_full_disk", [](const std::vector<std::s
     vm.temporary_exit_trigger_file = "pause";
     switch (atoi(args[1].c_str())) {
         case PERIODIC:
-            rec.checkpoint_allowed = true;
+            rt.checkpoint_allowed = true;
             st.checkpoint_interval = 600;
             break;
         case QUIT:
-            orvik_status.quit_request = 1;
+            rt.client.quit_request = true;
             vm.enable_vm_savestate_usage = true;
             break;
         default:
@@ -724,8 +730,8 @@ testutil::ChildMode full_disk_pass("loop_full_disk", [](const std::vector<std::s
         log.append(buf, static_cast<size_t>(n));
     testutil::write_file("log.txt", log);
     std::string result = "pass " + std::to_string(r) + "\ncompleted " +
-                         std::to_string(rec.checkpoints_completed) + "\nexits " +
-                         std::to_string(rec.exits.size()) + "\nlast_checkpoint_cpu_time " +
+                         std::to_string(rt.checkpoints_completed) + "\nexits " +
+                         std::to_string(rt.exits.size()) + "\nlast_checkpoint_cpu_time " +
                          std::to_string(static_cast<int>(st.last_checkpoint_cpu_time)) + "\n";
     for (const auto& c : vm.calls)
         result += "call " + c + "\n";
@@ -794,10 +800,10 @@ TEST(DriverLoopCheckpoint, NothingHappensWithoutTheClientsPermission) {
     b.st.elapsed_time = 5000;
     b.st.checkpoint_interval = 600;
     b.vm.disable_automatic_checkpoints = true;
-    b.rec.checkpoint_allowed = false;
+    b.rt.checkpoint_allowed = false;
     ASSERT_EQ(b.run(5), DRIVER_CONTINUE);
     EXPECT_FALSE(b.vm.called("create_snapshot"));
-    EXPECT_EQ(b.rec.checkpoints_completed, 0);
+    EXPECT_EQ(b.rt.checkpoints_completed, 0);
     EXPECT_FALSE(orvik_file_exists(VBOX_CHECKPOINT_FILENAME));
 }
 
@@ -823,7 +829,7 @@ TEST(DriverLoopNetwork, AccessFollowsTheClientOnlyWhenTheJobUsesTheNetwork) {
         LoopBench b;
         b.vm.enable_network = c.enable_network;
         b.vm.network_suspended = c.vm_network_suspended;
-        orvik_status.network_suspended = c.client_suspended_network ? 1 : 0;
+        b.rt.client.network_suspended = c.client_suspended_network;
         ASSERT_EQ(b.run(), DRIVER_CONTINUE);
         if (c.call) {
             EXPECT_EQ(b.vm.count("set_network_access"), 1);
@@ -880,13 +886,13 @@ TEST(DriverLoopNetwork, ARefusedReportIsRepeatedEveryPassUntilAccepted) {
     b.st.aid.global_prefs.daily_xfer_limit_mb = 100;
     b.st.network_stats_countdown = 1;  // the counters are read in this pass
     b.vm.net_received = 2000;
-    b.rec.report_result = -1;
+    b.rt.report_result = -1;
     ASSERT_EQ(b.run(3), DRIVER_CONTINUE);
     EXPECT_EQ(b.reports("aux").size(), 3u);
     EXPECT_EQ(b.vm.count("get_vm_network_bytes_received"), 1);
     EXPECT_TRUE(b.st.network_report_pending);
 
-    b.rec.report_result = 0;
+    b.rt.report_result = 0;
     ASSERT_EQ(b.run(), DRIVER_CONTINUE);
     EXPECT_EQ(b.reports("aux").size(), 4u);
     EXPECT_FALSE(b.st.network_report_pending);
@@ -896,7 +902,7 @@ TEST(DriverLoopNetwork, ARefusedReportIsRepeatedEveryPassUntilAccepted) {
 
 // The client's status mailbox: one message at a time, refused while full,
 // emptied by a client that reads it once a second. What the client read is
-// kept in `read`, as the recorder writes reports.
+// kept in `read`, as the runtime double writes reports.
 struct MAILBOX {
     bool full = false;
     std::string held;
@@ -912,21 +918,21 @@ struct MAILBOX {
         return 0;
     }
 };
-MAILBOX* g_mailbox = nullptr;
 
-int mailbox_report(double cpu, double ckpt, double frac) {
-    drivertest::recording_ops().report_app_status(cpu, ckpt, frac);
-    return g_mailbox->send("status");
-}
-int mailbox_report_aux(double cpu, double ckpt, double frac, int pid, double sent, double recv) {
-    drivertest::recording_ops().report_app_status_aux(cpu, ckpt, frac, pid, sent, recv);
-    return g_mailbox->send("aux " + std::to_string(static_cast<int>(sent)) + " " +
-                           std::to_string(static_cast<int>(recv)));
-}
-void mailbox_sleep(double s) {
-    g_mailbox->client_reads();
-    drivertest::recording_ops().sleep(s);
-}
+// A runtime whose status reports go through the client's one mailbox.
+struct MailboxRuntime : FakeRuntime {
+    MAILBOX* box = nullptr;
+    int report_app_status(double cpu, double ckpt, double frac) override {
+        FakeRuntime::report_app_status(cpu, ckpt, frac);
+        return box->send("status");
+    }
+    int report_app_status_aux(double cpu, double ckpt, double frac, int pid, double sent,
+                              double recv) override {
+        FakeRuntime::report_app_status_aux(cpu, ckpt, frac, pid, sent, recv);
+        return box->send("aux " + std::to_string(static_cast<int>(sent)) + " " +
+                         std::to_string(static_cast<int>(recv)));
+    }
+};
 
 // A status message is sent in every running pass, and the counts go into
 // the same mailbox: they must still reach a client that reads once a
@@ -946,17 +952,15 @@ TEST(DriverLoopNetwork, CountsReachAClientThatReadsOnceASecond) {
         SCOPED_TRACE(c.name);
         LoopBench b;
         MAILBOX box;
-        g_mailbox = &box;
-        DRIVER_OPS ops = drivertest::recording_ops();
-        ops.report_app_status = mailbox_report;
-        ops.report_app_status_aux = mailbox_report_aux;
-        ops.sleep = mailbox_sleep;
-        b.st.ops = &ops;
+        MailboxRuntime runtime;
+        runtime.box = &box;
+        b.st.runtime = &runtime;
         if (c.reads_at_poll) {
-            ops.sleep = drivertest::recording_ops().sleep;
-            b.vm.on_poll = [](FakeVM&) { g_mailbox->client_reads(); };
+            b.vm.on_poll = [&box](FakeVM&) { box.client_reads(); };
+        } else {
+            b.clock.on_sleep([&box](double) { box.client_reads(); });
         }
-        orvik_status.suspended = c.client_suspended ? 1 : 0;
+        runtime.client.suspended = c.client_suspended;
         b.vm.suspended = c.client_suspended;  // paused already: no pause call
         b.vm.enable_network = true;
         b.st.aid.global_prefs.daily_xfer_limit_mb = 100;
@@ -978,7 +982,6 @@ TEST(DriverLoopNetwork, CountsReachAClientThatReadsOnceASecond) {
         EXPECT_FALSE(b.st.network_report_pending);
         // Delivered once; the plain status messages go on.
         EXPECT_EQ(std::count(box.read.begin(), box.read.end(), "aux 1000 2000"), 1);
-        g_mailbox = nullptr;
     }
 }
 
@@ -1008,10 +1011,12 @@ TEST(DriverLoopNetwork, NoCountersWithoutALimitOrWhileTheVmIsPaused) {
 // The runner's check fires once, for the command running when the client is
 // first found gone, and never once the driver is leaving.
 TEST(DriverLostClient, CancelCheckFiresOnceAndNotOnTheWayOut) {
+    FakeRuntime rt;
     drivertest::clear_client_status();
-    Lines log = testutil::log_messages(testutil::capture_stderr([] {
+    driver_install_cancel_check(&rt);
+    Lines log = testutil::log_messages(testutil::capture_stderr([&] {
         EXPECT_FALSE(driver_cancel_command());
-        orvik_status.no_heartbeat = 1;
+        rt.client.no_heartbeat = true;
         EXPECT_TRUE(driver_cancel_command());
         EXPECT_FALSE(driver_cancel_command());
         EXPECT_FALSE(driver_cancel_command());
@@ -1020,8 +1025,9 @@ TEST(DriverLostClient, CancelCheckFiresOnceAndNotOnTheWayOut) {
 
     // A quit under way saves the VM whatever happens to the client.
     drivertest::clear_client_status();
+    driver_install_cancel_check(&rt);
     driver_leaving();
-    orvik_status.no_heartbeat = 1;
+    rt.client.no_heartbeat = true;
     EXPECT_FALSE(driver_cancel_command());
     drivertest::clear_client_status();
 }
@@ -1030,11 +1036,12 @@ TEST(DriverLostClient, CancelCheckFiresOnceAndNotOnTheWayOut) {
 // loop leaves as for a lost client, with the VM's state saved, not as for a
 // VM it cannot manage.
 struct SnapshotEndedByLostClient : FakeVM {
+    FakeRuntime* runtime = nullptr;
     int ended = 0;
     int create_snapshot(double elapsed_time) override {
         int r = FakeVM::create_snapshot(elapsed_time);
         if (ended++) return r;
-        orvik_status.no_heartbeat = 1;
+        runtime->client.no_heartbeat = true;
         return ERR_ABORTED_ON_EXIT;
     }
 };
@@ -1042,14 +1049,16 @@ struct SnapshotEndedByLostClient : FakeVM {
 TEST(DriverLostClient, CheckpointEndedByALostClientLeavesAsForALostClient) {
     testutil::TempDir dir;
     testutil::ScopedChdir cd(dir.path());
-    RECORDER rec;
+    FakeRuntime rt;
+    FakeClock clock;
     SnapshotEndedByLostClient vm;
+    vm.runtime = &rt;
     DRIVER_STATE st;
     drivertest::clear_client_status();
-    drivertest::prepare_state(st, vm, drivertest::recording_ops());
+    drivertest::prepare_state(st, vm, rt, clock);
     st.elapsed_time = 1234;
     st.checkpoint_interval = 600;
-    rec.checkpoint_allowed = true;
+    rt.checkpoint_allowed = true;
     vm.enable_vm_savestate_usage = true;
     int r = DRIVER_CONTINUE;
     Lines log = testutil::log_messages(testutil::capture_stderr([&] { r = driver_pass(st); }));
@@ -1058,7 +1067,7 @@ TEST(DriverLostClient, CheckpointEndedByALostClientLeavesAsForALostClient) {
     EXPECT_EQ(log, Lines{"Checkpoint completed."});
     EXPECT_EQ(vm.calls, (Lines{"poll 1", "create_snapshot 1234", "reset_vm_process_priority",
                                "get_vm_cpu_time", "create_snapshot 1234", "stop"}));
-    expect_exit(rec, {"temporary_exit", 86400, nullptr, false});
+    expect_exit(rt, {"temporary_exit", 86400, nullptr, false});
     drivertest::clear_client_status();
 }
 

@@ -5,7 +5,6 @@
 #include <atomic>
 
 #include "drennik.h"
-#include "orvik_api.h"
 #include "vboxlogging.h"
 
 namespace {
@@ -14,14 +13,24 @@ namespace {
 // atomic all the same, as the tests call these from wherever they run.
 std::atomic<bool> command_cancelled{false};
 std::atomic<bool> leaving{false};
+// Whom the check asks whether the client is gone; the runner's check is a
+// plain function, so the runtime is kept here.
+std::atomic<DRIVER_RUNTIME*> client{nullptr};
 
 }  // namespace
+
+void driver_install_cancel_check(DRIVER_RUNTIME* runtime) {
+    client = runtime;
+    vbm_cancel_check = runtime ? driver_cancel_command : nullptr;
+}
 
 bool driver_cancel_command() {
     // A job on its way out (a quit that saves the VM) finishes what it does:
     // its commands have deadlines of their own, and cutting a save short
     // would lose the work it is saving.
-    if (command_cancelled || leaving || !orvik_status.no_heartbeat) return false;
+    if (command_cancelled || leaving) return false;
+    DRIVER_RUNTIME* runtime = client;
+    if (!runtime || !runtime->client_status().no_heartbeat) return false;
     command_cancelled = true;
     vboxlog_msg("NOTE: ORVIK client is gone: ending the VBoxManage command in progress.");
     return true;

@@ -23,10 +23,11 @@ int main(int argc, char** argv) {
 
     // A command still running when the client is gone is ended, so that the
     // driver can leave instead of waiting for a command without a deadline.
-    vbm_cancel_check = driver_cancel_command;
+    driver_install_cancel_check(&client_runtime());
 
     DRIVER_STATE st;
-    st.ops = &runtime_driver_ops();
+    st.runtime = &client_runtime();
+    st.clock = &Clock::system();
     // The controller lives as long as the process, which ends through the
     // runtime without running destructors.
     st.vm = new vboxmanage::VBOX_VM();

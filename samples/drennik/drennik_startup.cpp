@@ -14,7 +14,6 @@
 #include "error_numbers.h"
 #include "filesys.h"
 #include "md5.h"
-#include "orvik_api.h"
 #include "vboxlogging.h"
 
 namespace {
@@ -61,7 +60,7 @@ void name_vm_and_files(DRIVER_STATE& st) {
     vm.vm_task_name = "orvik_";
     vm.disk_image_file = "vm_image.vdi";
     char buf[64];
-    if (orvik_is_standalone()) {
+    if (st.runtime->is_standalone()) {
         vm.vm_task_name += "standalone";
         vm.vm_description = "standalone";
         if (vm.enable_floppyio) {
@@ -100,8 +99,8 @@ void name_vm_and_files(DRIVER_STATE& st) {
 // The client's mailbox holds one message: a report it has not made room for
 // yet is sent again by the loop with the next status message.
 void report_vm_pid(DRIVER_STATE& st) {
-    if (st.ops->report_app_status_aux(st.starting_cpu_time, st.starting_cpu_time,
-                                      st.fraction_done, st.vm->vm_pid, 0, 0) != 0) {
+    if (st.runtime->report_app_status_aux(st.starting_cpu_time, st.starting_cpu_time,
+                                          st.fraction_done, st.vm->vm_pid, 0, 0) != 0) {
         st.network_report_pending = true;
     }
 }
@@ -109,7 +108,7 @@ void report_vm_pid(DRIVER_STATE& st) {
 // Exit for a condition that may pass: the client runs the job again later.
 int run_failed_temporary(DRIVER_STATE& st, const char* message, const char* reason) {
     if (st.vm->vm_pid) report_vm_pid(st);
-    st.ops->sleep(5.0);
+    st.clock->sleep(5.0);
     if (has_text(message)) vboxlog_msg("\n%s", message);
     return driver_temporary_exit(st, DRIVER_DEFAULT_DELAY, reason, false);
 }
@@ -145,7 +144,7 @@ int driver_run_failed(DRIVER_STATE& st, int r) {
     VBOX_VM& vm = *st.vm;
     // A command ended because the client is gone says nothing about the VM
     // or the host; the job is to run again later, not to fail for good.
-    if (orvik_status.no_heartbeat && r != VBOX_RECOVERABLE_ERROR) {
+    if (st.runtime->client_status().no_heartbeat && r != VBOX_RECOVERABLE_ERROR) {
         return driver_client_lost_at_startup(st);
     }
     if (r == RPC_S_SERVER_UNAVAILABLE_CODE) {
@@ -225,13 +224,14 @@ int driver_run_failed(DRIVER_STATE& st, int r) {
 
 int driver_startup(DRIVER_STATE& st, int argc, const char* const* argv) {
     VBOX_VM& vm = *st.vm;
-    const DRIVER_OPS& ops = *st.ops;
+    DRIVER_RUNTIME& runtime = *st.runtime;
+    Clock& clock = *st.clock;
 
     // Runtime and controller.
     vboxlog_msg("drennik (%d.%d.%d): starting", DRENNIK_VERSION_MAJOR, DRENNIK_VERSION_MINOR,
                 DRENNIK_VERSION_RELEASE);
-    ops.parse_init_data_file();
-    ops.get_init_data(&st.aid);
+    runtime.parse_init_data_file();
+    runtime.get_init_data(st.aid);
     // Every path the VM is given is built from the slot's: without it none
     // can be, and the job waits for a host where the slot can be read.
     std::string slot;
@@ -270,7 +270,7 @@ int driver_startup(DRIVER_STATE& st, int argc, const char* const* argv) {
         }
     }
     if (st.aid.using_sandbox) vboxlog_msg("Detected: Sandbox Configuration Enabled");
-    if (st.aid.vbox_window || orvik_is_standalone()) {
+    if (st.aid.vbox_window || runtime.is_standalone()) {
         vboxlog_msg("Detected: Headless Mode Disabled");
         vm.headless = false;
     }
@@ -333,15 +333,15 @@ int driver_startup(DRIVER_STATE& st, int argc, const char* const* argv) {
     vboxlog_msg("Reporting VM Process ID to ORVIK.");
     report_vm_pid(st);
 
-    double deadline = ops.now() + ONLINE_TIMEOUT;
+    double deadline = clock.now() + ONLINE_TIMEOUT;
     do {
         vm.poll(false);
         if (vm.online && !vm.restoring) break;
-        ops.sleep(1.0);
-    } while (ops.now() <= deadline);
+        clock.sleep(1.0);
+    } while (clock.now() <= deadline);
     vm.lower_vm_process_priority();
     vm.poll(true);
-    if (!vm.online && ops.now() >= deadline) {
+    if (!vm.online && clock.now() >= deadline) {
         vboxlog_msg("NOTE: VM failed to enter an online state within the timeout period.");
         vboxlog_msg(
             "  This might be a temporary problem and so this job will be rescheduled for another "
@@ -357,8 +357,8 @@ int driver_startup(DRIVER_STATE& st, int argc, const char* const* argv) {
 
     // Hand-over to the guest and to the loop.
     set_floppy_image(st.aid, vm);
-    report_web_graphics_url(vm);
-    report_remote_desktop_info(vm);
+    report_web_graphics_url(runtime, vm);
+    report_remote_desktop_info(runtime, vm);
     st.checkpoint.webapi_port = vm.pf_host_port;
     st.checkpoint.remote_desktop_port = vm.rd_host_port;
     st.checkpoint.update(st.elapsed_time, st.starting_cpu_time);
@@ -376,6 +376,6 @@ int driver_startup(DRIVER_STATE& st, int argc, const char* const* argv) {
     st.network_stats_countdown = 600;
     st.loop_count = 1;
     // The first pass applies the preferences and sets the interval.
-    orvik_status.reread_app_info = 1;
+    runtime.set_reread_app_info(true);
     return DRIVER_CONTINUE;
 }

@@ -1,4 +1,4 @@
-// The start-up against the controller double and the recording runtime: its
+// The start-up against the controller double and the runtime double: its
 // exits in order, the classification of a failed run, the wait for the VM
 // to come online, the names of the VM and its files, and the checkpoint
 // state carried into the loop.
@@ -23,20 +23,21 @@
 namespace {
 
 using drivertest::expect_exit;
+using drivertest::FakeRuntime;
 using drivertest::FakeVM;
 using drivertest::read_checkpoint;
-using drivertest::RECORDER;
 using drivertest::WantedExit;
 using Lines = std::vector<std::string>;
 
 const char kVersionLine[] = "drennik (7.7.26169): starting";
 
-// One slot directory with an empty job file, a fresh controller double and
-// recorder, and a client that runs result "abc" in slot 2.
+// One slot directory with an empty job file, a fresh controller double,
+// runtime double and clock, and a client that runs result "abc" in slot 2.
 struct StartupBench {
     testutil::TempDir dir;
     testutil::ScopedChdir cd{dir.path()};
-    RECORDER rec;
+    FakeRuntime rt;
+    FakeClock clock{1000.0};
     FakeVM vm;
     DRIVER_STATE st;
     std::string raw;  // the log as written
@@ -44,19 +45,16 @@ struct StartupBench {
 
     StartupBench() {
         drivertest::clear_client_status();
-        standalone = false;
         st.vm = &vm;
-        st.ops = &drivertest::recording_ops();
+        st.runtime = &rt;
+        st.clock = &clock;
         vm.vbox_version = "5.2.44";
-        snprintf(rec.next_aid.result_name, sizeof(rec.next_aid.result_name), "%s", "abc");
-        rec.next_aid.slot = 2;
-        rec.next_aid.ncpus = 1;
+        snprintf(rt.next_aid.result_name, sizeof(rt.next_aid.result_name), "%s", "abc");
+        rt.next_aid.slot = 2;
+        rt.next_aid.ncpus = 1;
         write_job("");
     }
-    ~StartupBench() {
-        drivertest::clear_client_status();
-        standalone = false;
-    }
+    ~StartupBench() { drivertest::clear_client_status(); }
 
     void write_job(const std::string& body) {
         testutil::write_file("vbox_job.xml", "<vbox_job>\n" + body + "</vbox_job>\n");
@@ -238,14 +236,14 @@ TEST(DriverStartupRunFailed, EveryResultTakesItsRowOfTheTable) {
                 EXPECT_EQ(b.raw, "");
             }
             if (c.temporary) {
-                expect_exit(b.rec, {"temporary_exit", 86400, c.reason, false});
-                EXPECT_EQ(b.rec.slept, std::vector<double>{5.0});
-                EXPECT_EQ(b.rec.reports, pid ? Lines{"aux 30 30 0 777 0 0"} : Lines{});
+                expect_exit(b.rt, {"temporary_exit", 86400, c.reason, false});
+                EXPECT_EQ(b.clock.sleeps(), std::vector<double>{5.0});
+                EXPECT_EQ(b.rt.reports, pid ? Lines{"aux 30 30 0 777 0 0"} : Lines{});
                 EXPECT_FALSE(orvik_file_exists(VBOX_CHECKPOINT_FILENAME));
             } else {
-                expect_exit(b.rec, {"finish", c.status, nullptr, false});
-                EXPECT_TRUE(b.rec.slept.empty());
-                EXPECT_TRUE(b.rec.reports.empty());
+                expect_exit(b.rt, {"finish", c.status, nullptr, false});
+                EXPECT_TRUE(b.clock.sleeps().empty());
+                EXPECT_TRUE(b.rt.reports.empty());
                 VBOX_CHECKPOINT cp = read_checkpoint();
                 EXPECT_TRUE(orvik_file_exists(VBOX_CHECKPOINT_FILENAME));
                 EXPECT_EQ(cp.elapsed_time, 1200);
@@ -264,9 +262,9 @@ TEST(DriverStartupExits, HypervisorNotDetected) {
     EXPECT_EQ(b.log, (Lines{kVersionLine,
                             "Could not detect VM Hypervisor. Rescheduling execution for a later "
                             "date."}));
-    EXPECT_EQ(b.rec.parses, 1);  // the init data was read first
+    EXPECT_EQ(b.rt.parses, 1);  // the init data was read first
     EXPECT_EQ(b.vm.calls, Lines{"initialize"});
-    expect_exit(b.rec, {"temporary_exit", 86400, "Detection of VM Hypervisor failed.", false});
+    expect_exit(b.rt, {"temporary_exit", 86400, "Detection of VM Hypervisor failed.", false});
 }
 
 // The slot removed from under the task: no path can be built for the VM,
@@ -282,13 +280,13 @@ TEST(DriverStartupExits, UnreadableSlotDirectoryIsATemporaryExit) {
                             "ERROR: Cannot read the slot directory: No such file or directory",
                             "Rescheduling execution for a later date."}));
     EXPECT_TRUE(b.vm.calls.empty()) << b.raw;
-    expect_exit(b.rec, {"temporary_exit", 86400, "Slot directory could not be read.", false});
+    expect_exit(b.rt, {"temporary_exit", 86400, "Slot directory could not be read.", false});
 }
 
 TEST(DriverStartupExits, SandboxWithAVmWindowIsRefused) {
     StartupBench b;
-    b.rec.next_aid.using_sandbox = true;
-    b.rec.next_aid.vbox_window = true;
+    b.rt.next_aid.using_sandbox = true;
+    b.rt.next_aid.vbox_window = true;
     EXPECT_EQ(b.startup(), DRIVER_EXITED);
     EXPECT_TRUE(has_line(b.log, "Detected: Sandbox Configuration Enabled"));
     EXPECT_TRUE(has_line(b.log, "Detected: Headless Mode Disabled"));
@@ -298,7 +296,7 @@ TEST(DriverStartupExits, SandboxWithAVmWindowIsRefused) {
               "NOTE: ORVIK cannot be installed as a service and run VirtualBox in headfull mode "
               "at the same time.");
     EXPECT_EQ(b.vm.calls, Lines{"initialize"});
-    expect_exit(b.rec, {"temporary_exit", 86400, "Incompatible configuration detected.", false});
+    expect_exit(b.rt, {"temporary_exit", 86400, "Incompatible configuration detected.", false});
 }
 
 TEST(DriverStartupExits, VersionGateRefusesTheBrokenReleases) {
@@ -321,12 +319,12 @@ TEST(DriverStartupExits, VersionGateRefusesTheBrokenReleases) {
                       "Incompatible version of VirtualBox detected. Please upgrade to a later "
                       "version.");
             EXPECT_FALSE(b.vm.called("is_system_ready"));
-            expect_exit(b.rec,
+            expect_exit(b.rt,
                         {"temporary_exit", 86400,
                          "Incompatible version of VirtualBox detected; please upgrade.", true});
         } else {
             EXPECT_TRUE(b.vm.called("is_system_ready"));
-            expect_exit(b.rec, {"temporary_exit", 86400, "not ready", false});
+            expect_exit(b.rt, {"temporary_exit", 86400, "not ready", false});
         }
     }
 }
@@ -339,8 +337,7 @@ TEST(DriverStartupExits, SystemNotReadyGivesItsMessageAsTheReason) {
     EXPECT_EQ(b.log.back(),
               "Could not communicate with VM Hypervisor. Rescheduling execution for a later date.");
     EXPECT_EQ(b.vm.calls, (Lines{"initialize", "is_system_ready"}));
-    expect_exit(b.rec,
-                {"temporary_exit", 86400, "VirtualBox service could not be reached.", false});
+    expect_exit(b.rt, {"temporary_exit", 86400, "VirtualBox service could not be reached.", false});
 }
 
 TEST(DriverStartupExits, UnreadableJobFileEndsTheJobWithTheParseResult) {
@@ -359,7 +356,7 @@ TEST(DriverStartupExits, UnreadableJobFileEndsTheJobWithTheParseResult) {
         EXPECT_EQ(b.startup(), DRIVER_EXITED);
         EXPECT_EQ(b.log.back(), "ERROR: Cannot parse job file: " + std::to_string(c.status));
         EXPECT_FALSE(b.vm.called("run"));
-        expect_exit(b.rec, {"finish", c.status, nullptr, false});
+        expect_exit(b.rt, {"finish", c.status, nullptr, false});
     }
 }
 
@@ -377,7 +374,7 @@ TEST(DriverStartupExits, CheckpointBeyondTheJobDurationReturns197) {
         b.write_job("<job_duration>" + std::to_string(c.job_duration) + "</job_duration>\n");
         b.write_checkpoint(c.checkpoint_elapsed, 0, 0, 0);
         EXPECT_EQ(b.startup(), c.result);
-        EXPECT_TRUE(b.rec.exits.empty());
+        EXPECT_TRUE(b.rt.exits.empty());
         EXPECT_EQ(b.vm.called("run"), c.result == DRIVER_CONTINUE);
     }
 }
@@ -413,7 +410,7 @@ TEST(DriverStartupRun, FailedRunTakesTheTableExit) {
     StartupBench b;
     b.vm.results["run"] = -149;
     EXPECT_EQ(b.startup(), DRIVER_EXITED);
-    expect_exit(b.rec, {"temporary_exit", 86400, kCleanupReason, false});
+    expect_exit(b.rt, {"temporary_exit", 86400, kCleanupReason, false});
     EXPECT_FALSE(b.vm.called("poll"));
     EXPECT_NE(b.raw.find("): \n   NOTE: VM was already running.\n"), std::string::npos) << b.raw;
 }
@@ -438,12 +435,12 @@ TEST(DriverStartupRun, ClientLostDuringTheRunLeavesForALaterRestart) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StartupBench b;
-        orvik_status.no_heartbeat = 1;
+        b.rt.client.no_heartbeat = true;
         b.vm.online = false;
         if (c.vm_came_up) b.vm.on_poll = [](FakeVM& v) { v.online = true; };
         EXPECT_EQ(b.run_failed(c.result), DRIVER_EXITED);
         EXPECT_EQ(b.vm.calls, c.calls);
-        expect_exit(b.rec, {"temporary_exit", 86400, c.reason, false});
+        expect_exit(b.rt, {"temporary_exit", 86400, c.reason, false});
         EXPECT_FALSE(orvik_file_exists(VBOX_CHECKPOINT_FILENAME));
     }
 }
@@ -474,9 +471,9 @@ TEST(DriverStartupRun, ReachesTheLoopWithItsStateSet) {
     EXPECT_EQ(ports_seen_by_run, 5000 * 10000 + 6000);
     EXPECT_EQ(b.vm.calls, (Lines{"initialize", "is_system_ready", "run 1", "poll 0",
                                  "lower_vm_process_priority", "poll 1"}));
-    EXPECT_EQ(b.rec.reports, Lines{"aux 20 20 0 4321 0 0"});
-    EXPECT_TRUE(b.rec.exits.empty());
-    EXPECT_TRUE(b.rec.slept.empty());
+    EXPECT_EQ(b.rt.reports, Lines{"aux 20 20 0 4321 0 0"});
+    EXPECT_TRUE(b.rt.exits.empty());
+    EXPECT_TRUE(b.clock.sleeps().empty());
 
     ASSERT_FALSE(b.log.empty());
     EXPECT_EQ(b.log.front(), kVersionLine);
@@ -499,7 +496,7 @@ TEST(DriverStartupRun, ReachesTheLoopWithItsStateSet) {
     EXPECT_EQ(b.st.last_status_report_time, 0);
     EXPECT_EQ(b.st.checkpoint_interval, 0);
     EXPECT_EQ(b.st.temporary_exit_delay, 86400);
-    EXPECT_EQ(orvik_status.reread_app_info, 1);
+    EXPECT_TRUE(b.rt.client.reread_app_info);
 
     // The checkpoint file leaves the start-up with the ports in use.
     VBOX_CHECKPOINT cp = read_checkpoint();
@@ -520,11 +517,11 @@ TEST(DriverStartupRun, ReportsTheProcessTheRunStarted) {
         b.vm.pid_once_running = 2468;
         size_t reports_at_run = 99;
         b.vm.on_poll = [&](FakeVM&) {
-            if (reports_at_run == 99) reports_at_run = b.rec.reports.size();
+            if (reports_at_run == 99) reports_at_run = b.rt.reports.size();
         };
         ASSERT_EQ(b.startup(), DRIVER_CONTINUE);
         EXPECT_EQ(reports_at_run, 1u);  // sent between the run and the first poll
-        EXPECT_EQ(b.rec.reports, Lines{"aux 0 0 0 2468 0 0"});
+        EXPECT_EQ(b.rt.reports, Lines{"aux 0 0 0 2468 0 0"});
     }
 }
 
@@ -533,15 +530,15 @@ TEST(DriverStartupRun, ReportsTheProcessTheRunStarted) {
 TEST(DriverStartupRun, RefusedProcessReportIsSentAgainByTheLoop) {
     StartupBench b;
     b.vm.pid_once_running = 2468;
-    b.rec.report_result = -1;
+    b.rt.report_result = -1;
     ASSERT_EQ(b.startup(), DRIVER_CONTINUE);
     EXPECT_TRUE(b.st.network_report_pending);
-    b.rec.report_result = 0;
-    b.rec.reports.clear();
+    b.rt.report_result = 0;
+    b.rt.reports.clear();
     ASSERT_EQ(driver_pass(b.st), DRIVER_CONTINUE);
-    ASSERT_FALSE(b.rec.reports.empty());
-    EXPECT_EQ(b.rec.reports.front().rfind("aux ", 0), 0u) << b.rec.reports.front();
-    EXPECT_NE(b.rec.reports.front().find(" 2468 "), std::string::npos) << b.rec.reports.front();
+    ASSERT_FALSE(b.rt.reports.empty());
+    EXPECT_EQ(b.rt.reports.front().rfind("aux ", 0), 0u) << b.rt.reports.front();
+    EXPECT_NE(b.rt.reports.front().find(" 2468 "), std::string::npos) << b.rt.reports.front();
     EXPECT_FALSE(b.st.network_report_pending);
 }
 
@@ -569,16 +566,16 @@ TEST(DriverStartupOnline, RestoringKeepsTheWaitGoing) {
         v.restoring = polls <= 3;
     };
     ASSERT_EQ(b.startup(), DRIVER_CONTINUE);
-    EXPECT_EQ(b.rec.slept, (std::vector<double>{1, 1, 1}));
+    EXPECT_EQ(b.clock.sleeps(), (std::vector<double>{1, 1, 1}));
     EXPECT_EQ(b.vm.count("poll 0"), 4);
-    EXPECT_TRUE(b.rec.exits.empty());
+    EXPECT_TRUE(b.rt.exits.empty());
 }
 
 TEST(DriverStartupOnline, AVmGoingOffAfterComingOnlineIsLeftToTheLoop) {
     StartupBench b;
     b.vm.on_poll = [](FakeVM& v) { v.online = v.count("poll") == 0; };
     ASSERT_EQ(b.startup(), DRIVER_CONTINUE);
-    EXPECT_TRUE(b.rec.exits.empty());
+    EXPECT_TRUE(b.rt.exits.empty());
     EXPECT_FALSE(b.vm.called("poweroff"));
 }
 
@@ -588,7 +585,7 @@ TEST(DriverStartupOnline, NeverOnlineGivesUpAfter300Seconds) {
     EXPECT_EQ(b.startup(), DRIVER_EXITED);
     // Polled once a second from 1000 s up to the deadline at 1300 s.
     EXPECT_EQ(b.vm.count("poll 0"), 301);
-    EXPECT_EQ(b.rec.slept.size(), 301u);
+    EXPECT_EQ(b.clock.sleeps().size(), 301u);
     Lines tail(b.vm.calls.end() - 5, b.vm.calls.end());
     EXPECT_EQ(tail, (Lines{"lower_vm_process_priority", "poll 1", "reset_vm_process_priority",
                            "poweroff", "dump_hypervisor_logs 1"}));
@@ -598,7 +595,7 @@ TEST(DriverStartupOnline, NeverOnlineGivesUpAfter300Seconds) {
     EXPECT_EQ(b.log.back(),
               "  This might be a temporary problem and so this job will be rescheduled for "
               "another time.");
-    expect_exit(b.rec,
+    expect_exit(b.rt,
                 {"temporary_exit", 86400,
                  "VM Hypervisor failed to enter an online state in a timely fashion.", false});
 }
@@ -697,8 +694,8 @@ TEST(DriverStartupNames, FollowTheResultTheSlotAndTheCommandLine) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StartupBench b;
-        standalone = c.standalone_mode;
-        b.rec.next_aid.ncpus = c.ncpus;
+        b.rt.standalone = c.standalone_mode;
+        b.rt.next_aid.ncpus = c.ncpus;
         b.write_job(c.job);
         ASSERT_EQ(b.startup(c.args), DRIVER_CONTINUE);
         EXPECT_EQ(b.vm.vm_task_name, c.task_name);
@@ -716,7 +713,7 @@ TEST(DriverStartupNames, FollowTheResultTheSlotAndTheCommandLine) {
 
 TEST(DriverStartupNames, VmWindowOutsideASandboxIsNotHeadless) {
     StartupBench b;
-    b.rec.next_aid.vbox_window = true;
+    b.rt.next_aid.vbox_window = true;
     ASSERT_EQ(b.startup(), DRIVER_CONTINUE);
     EXPECT_FALSE(b.vm.headless);
     EXPECT_TRUE(has_line(b.log, "Detected: Headless Mode Disabled"));

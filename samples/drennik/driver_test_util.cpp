@@ -4,13 +4,9 @@
 
 #include <cstdio>
 
-#include "orvik_api.h"
-
 namespace drivertest {
 
 namespace {
-
-RECORDER* current = nullptr;
 
 // A number as the recorded calls show it.
 std::string num(double a) {
@@ -19,91 +15,81 @@ std::string num(double a) {
     return buf;
 }
 
-double rec_now() {
-    double t = current->clock;
-    current->clock += current->pass_cost;
-    return t;
-}
-
-void rec_sleep(double s) {
-    current->slept.push_back(s);
-    current->clock += s;
-}
-
-void rec_exit(const char* kind, int value, const char* text, bool is_notice) {
-    RECORDER::EXIT e;
+FakeRuntime::EXIT make_exit(const char* kind, int value, const char* text, bool is_notice) {
+    FakeRuntime::EXIT e;
     e.kind = kind;
     e.value = value;
     e.has_text = text != nullptr;
     e.text = text ? text : "";
     e.is_notice = is_notice;
-    current->exits.push_back(e);
+    return e;
 }
-
-void rec_finish(int status) {
-    rec_exit("finish", status, nullptr, false);
-}
-void rec_finish_message(int status, const char* msg, bool notice) {
-    rec_exit("finish_message", status, msg, notice);
-}
-void rec_temporary_exit(int delay, const char* reason, bool notice) {
-    rec_exit("temporary_exit", delay, reason, notice);
-}
-bool rec_time_to_checkpoint() {
-    return current->checkpoint_allowed;
-}
-int rec_checkpoint_completed() {
-    current->checkpoints_completed++;
-    return 0;
-}
-int rec_report(double cpu, double ckpt, double frac) {
-    current->reports.push_back("status " + num(cpu) + " " + num(ckpt) + " " + num(frac));
-    return current->report_result;
-}
-int rec_report_aux(double cpu, double ckpt, double frac, int pid, double sent, double recv) {
-    current->reports.push_back("aux " + num(cpu) + " " + num(ckpt) + " " + num(frac) + " " +
-                               std::to_string(pid) + " " + num(sent) + " " + num(recv));
-    return current->report_result;
-}
-int rec_graphics(double, double, double) {
-    current->graphics_writes++;
-    return 0;
-}
-int rec_parse() {
-    current->parses++;
-    return current->parse_result;
-}
-int rec_get_init_data(APP_INIT_DATA* aid) {
-    *aid = current->next_aid;
-    return 0;
-}
-
-const DRIVER_OPS kRecordingOps = {
-    rec_now,
-    rec_sleep,
-    rec_finish,
-    rec_finish_message,
-    rec_temporary_exit,
-    rec_time_to_checkpoint,
-    rec_checkpoint_completed,
-    rec_report,
-    rec_report_aux,
-    rec_graphics,
-    rec_parse,
-    rec_get_init_data,
-};
 
 }  // namespace
 
-RECORDER::RECORDER() {
-    current = this;
+DRIVER_CLIENT_STATUS FakeRuntime::client_status() {
+    return client;
 }
-RECORDER::~RECORDER() {
-    if (current == this) current = nullptr;
+void FakeRuntime::set_reread_app_info(bool reread) {
+    client.reread_app_info = reread;
 }
-
-const DRIVER_OPS& recording_ops() {
-    return kRecordingOps;
+void FakeRuntime::finish(int status) {
+    exits.push_back(make_exit("finish", status, nullptr, false));
+}
+void FakeRuntime::finish_message(int status, const char* message, bool is_notice) {
+    exits.push_back(make_exit("finish_message", status, message, is_notice));
+}
+void FakeRuntime::temporary_exit(int delay, const char* reason, bool is_notice) {
+    exits.push_back(make_exit("temporary_exit", delay, reason, is_notice));
+}
+bool FakeRuntime::time_to_checkpoint() {
+    return checkpoint_allowed;
+}
+int FakeRuntime::checkpoint_completed() {
+    checkpoints_completed++;
+    return 0;
+}
+int FakeRuntime::report_app_status(double cpu, double ckpt, double frac) {
+    reports.push_back("status " + num(cpu) + " " + num(ckpt) + " " + num(frac));
+    return report_result;
+}
+int FakeRuntime::report_app_status_aux(double cpu, double ckpt, double frac, int pid, double sent,
+                                       double recv) {
+    reports.push_back("aux " + num(cpu) + " " + num(ckpt) + " " + num(frac) + " " +
+                      std::to_string(pid) + " " + num(sent) + " " + num(recv));
+    return report_result;
+}
+int FakeRuntime::write_graphics_status(double, double, double) {
+    graphics_writes++;
+    return 0;
+}
+int FakeRuntime::parse_init_data_file() {
+    parses++;
+    return parse_result;
+}
+int FakeRuntime::get_init_data(APP_INIT_DATA& aid) {
+    aid = next_aid;
+    return 0;
+}
+bool FakeRuntime::is_standalone() {
+    return standalone;
+}
+int FakeRuntime::send_trickle_up(const char* variety, const char* text) {
+    trickles.push_back(std::string(variety) + "\n" + text);
+    return trickle_result;
+}
+int FakeRuntime::upload_file(const std::string& name) {
+    uploads.push_back(name);
+    return upload_result;
+}
+int FakeRuntime::upload_status(const std::string&) {
+    return upload_status_result;
+}
+void FakeRuntime::web_graphics_url(const char* url) {
+    web_graphics = url;
+}
+void FakeRuntime::remote_desktop_addr(const char* addr) {
+    remote_desktop = addr;
 }
 
 FakeVM::FakeVM() {
@@ -268,26 +254,22 @@ void FakeVM::reset_vm_process_priority() {
     record("reset_vm_process_priority", "reset");
 }
 
-void prepare_state(DRIVER_STATE& st, FakeVM& vm, const DRIVER_OPS& ops) {
+void prepare_state(DRIVER_STATE& st, FakeVM& vm, DRIVER_RUNTIME& runtime, Clock& clock) {
     st = DRIVER_STATE();
     st.vm = &vm;
-    st.ops = &ops;
+    st.runtime = &runtime;
+    st.clock = &clock;
     vm.online = true;
 }
 
 void clear_client_status() {
-    orvik_status.no_heartbeat = 0;
-    orvik_status.suspended = 0;
-    orvik_status.quit_request = 0;
-    orvik_status.reread_app_info = 0;
-    orvik_status.abort_request = 0;
-    orvik_status.network_suspended = 0;
+    driver_install_cancel_check(nullptr);
     driver_reset_lost_client();
 }
 
-void expect_exit(const RECORDER& rec, const WantedExit& want) {
-    ASSERT_EQ(rec.exits.size(), 1u);
-    const RECORDER::EXIT& e = rec.exits[0];
+void expect_exit(const FakeRuntime& rt, const WantedExit& want) {
+    ASSERT_EQ(rt.exits.size(), 1u);
+    const FakeRuntime::EXIT& e = rt.exits[0];
     EXPECT_EQ(e.kind, want.kind);
     EXPECT_EQ(e.value, want.value);
     EXPECT_EQ(e.has_text, want.text != nullptr);

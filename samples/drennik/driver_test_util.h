@@ -1,6 +1,6 @@
 // Doubles for tests of the driver: a controller that records the operations
-// asked of it and answers from a script, and a DRIVER_OPS table with a clock
-// of the test's own that records what the driver told the runtime.
+// asked of it and answers from a script, and a runtime that records what
+// the driver told it. The driver's time is a FakeClock (fake_clock.h).
 #ifndef DRENNIK_HARNESS_DRIVER_TEST_UTIL_H
 #define DRENNIK_HARNESS_DRIVER_TEST_UTIL_H
 
@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "drennik.h"
+#include "error_numbers.h"
+#include "fake_clock.h"
 
 namespace drivertest {
 
@@ -84,17 +86,21 @@ class FakeVM : public VBOX_VM {
     int record(const std::string& call, const std::string& name);
 };
 
-// What the driver told the runtime through recording_ops(). One recorder
-// is current at a time (the ops are plain functions).
-struct RECORDER {
-    double clock = 1000.0;            // now() answers this...
-    double pass_cost = 0;             // ...and then advances it by this much; a pass
-                                      // calls now() twice, so this is its duration
-    std::vector<double> slept;        // every sleep(), which also advances the clock
-    bool checkpoint_allowed = false;  // time_to_checkpoint()
-    int report_result = 0;            // of both status reports
-    int parse_result = 0;             // of parse_init_data_file()
-    APP_INIT_DATA next_aid;           // what get_init_data() copies out
+// A runtime that records what the driver told it and answers from its
+// fields. Its client status is what client_status() answers; the driver's
+// set_reread_app_info() writes it. A subclass may override any call (and
+// call the recording one).
+class FakeRuntime : public DRIVER_RUNTIME {
+  public:
+    DRIVER_CLIENT_STATUS client;
+    bool standalone = false;                   // is_standalone()
+    bool checkpoint_allowed = false;           // time_to_checkpoint()
+    int report_result = 0;                     // of both status reports
+    int parse_result = 0;                      // of parse_init_data_file()
+    APP_INIT_DATA next_aid;                    // what get_init_data() copies out
+    int trickle_result = 0;                    // of send_trickle_up()
+    int upload_result = 0;                     // of upload_file()
+    int upload_status_result = ERR_NOT_FOUND;  // of upload_status(): no result yet
 
     struct EXIT {
         std::string kind;  // "finish", "finish_message" or "temporary_exit"
@@ -105,25 +111,41 @@ struct RECORDER {
     };
     std::vector<EXIT> exits;
     std::vector<std::string> reports;  // "status cpu ckpt frac" / "aux cpu ckpt frac pid sent recv"
+    std::vector<std::string> trickles;  // "variety\ntext"
+    std::vector<std::string> uploads;   // the names asked for
+    std::string web_graphics;           // the last address given, "" for none
+    std::string remote_desktop;
     int checkpoints_completed = 0;
     int graphics_writes = 0;
     int parses = 0;
 
-    RECORDER();
-    ~RECORDER();
-    RECORDER(const RECORDER&) = delete;
-    RECORDER& operator=(const RECORDER&) = delete;
+    DRIVER_CLIENT_STATUS client_status() override;
+    void set_reread_app_info(bool reread) override;
+    void finish(int status) override;
+    void finish_message(int status, const char* message, bool is_notice) override;
+    void temporary_exit(int delay, const char* reason, bool is_notice) override;
+    bool time_to_checkpoint() override;
+    int checkpoint_completed() override;
+    int report_app_status(double cpu_time, double checkpoint_cpu_time,
+                          double fraction_done) override;
+    int report_app_status_aux(double cpu_time, double checkpoint_cpu_time, double fraction_done,
+                              int other_pid, double bytes_sent, double bytes_received) override;
+    int write_graphics_status(double cpu_time, double elapsed_time, double fraction_done) override;
+    int parse_init_data_file() override;
+    int get_init_data(APP_INIT_DATA& aid) override;
+    bool is_standalone() override;
+    int send_trickle_up(const char* variety, const char* text) override;
+    int upload_file(const std::string& name) override;
+    int upload_status(const std::string& name) override;
+    void web_graphics_url(const char* url) override;
+    void remote_desktop_addr(const char* addr) override;
 };
 
-// The ops table that answers from and records into the current RECORDER.
-const DRIVER_OPS& recording_ops();
+// A state ready for driver_pass(): the controller online, the given runtime
+// and clock, loop variables at their initial values.
+void prepare_state(DRIVER_STATE& st, FakeVM& vm, DRIVER_RUNTIME& runtime, Clock& clock);
 
-// A state ready for driver_pass(): the controller online, the given ops,
-// loop variables at their initial values.
-void prepare_state(DRIVER_STATE& st, FakeVM& vm, const DRIVER_OPS& ops);
-
-// Resets the client's status flags to 0, and the driver's marks of a lost
-// client.
+// Clears the driver's marks of a lost client and removes its cancel check.
 void clear_client_status();
 
 // An expected end of the job; text nullptr stands for no reason.
@@ -133,8 +155,8 @@ struct WantedExit {
     const char* text;
     bool is_notice;
 };
-// The recorder holds exactly that one exit (GoogleTest failures otherwise).
-void expect_exit(const RECORDER& rec, const WantedExit& want);
+// The runtime was told exactly that one exit (GoogleTest failures otherwise).
+void expect_exit(const FakeRuntime& rt, const WantedExit& want);
 
 // The checkpoint file as the driver left it; the fields stay 0 without one.
 VBOX_CHECKPOINT read_checkpoint();
