@@ -1006,6 +1006,46 @@ TEST(DriverLoopNetwork, NoCountersWithoutALimitOrWhileTheVmIsPaused) {
     }
 }
 
+// --- The guest's trickles and uploads ---
+
+// Every tenth pass hands the guest's trickles and intermediate files to the
+// runtime the driver was given, as does the periodic trickle when it is due.
+TEST(DriverLoopExchange, TricklesAndUploadsGoToTheDriversRuntime) {
+    LoopBench b;
+    ASSERT_EQ(mkdir("shared", 0755), 0);
+    testutil::write_file("shared/progress", "<step>1</step>");
+    testutil::write_file("shared/result.dat", "partial");
+    b.vm.trickle_trigger_files = {"progress"};
+    VBOX_INTERMEDIATE_UPLOAD iu;
+    iu.filename = "result.dat";
+    b.vm.intermediate_upload_files.push_back(iu);
+    // The period's memory lives for the process: a period of minus infinity
+    // brings it back to 0.
+    double zero = 0, any = -INFINITY;
+    testutil::capture_stderr([&] { check_trickle_period(b.rt, zero, any); });
+    b.rt.trickles.clear();
+    b.st.trickle_period = 30;
+    b.st.elapsed_time = 1000;
+
+    ASSERT_EQ(b.run(9), DRIVER_CONTINUE);
+    EXPECT_EQ(b.rt.trickles, Lines{"cpu_time\n<cpu_time>1000.000000</cpu_time>"});
+    EXPECT_TRUE(b.rt.uploads.empty());
+    ASSERT_EQ(b.run(), DRIVER_CONTINUE);
+    EXPECT_EQ(b.rt.trickles,
+              (Lines{"cpu_time\n<cpu_time>1000.000000</cpu_time>", "progress\n<step>1</step>"}));
+    EXPECT_EQ(b.rt.uploads, Lines{"result.dat"});
+    EXPECT_TRUE(has_prefix(b.log, "Reporting an intermediate file. (result.dat)"));
+    struct stat sb;
+    EXPECT_NE(lstat("shared/progress", &sb), 0) << "the trigger is acted on once";
+    EXPECT_NE(lstat("trickle_up.xml", &sb), 0) << "nothing went to the process's runtime";
+
+    b.rt.upload_status_result = 0;  // the client has uploaded it
+    ASSERT_EQ(b.run(10), DRIVER_CONTINUE);
+    EXPECT_TRUE(has_prefix(b.log, "Intermediate file uploaded. (result.dat)"));
+    EXPECT_TRUE(b.vm.intermediate_upload_files[0].ignore);
+    EXPECT_EQ(b.rt.uploads, Lines{"result.dat"});
+}
+
 // --- A client lost while a command runs ---
 
 // The runner's check fires once, for the command running when the client is

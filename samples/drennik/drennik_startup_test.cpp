@@ -504,6 +504,9 @@ TEST(DriverStartupRun, ReachesTheLoopWithItsStateSet) {
     EXPECT_EQ(cp.cpu_time, 20);
     EXPECT_EQ(cp.webapi_port, 5123);
     EXPECT_EQ(cp.remote_desktop_port, 5124);
+    // ...and the client is told where to reach them.
+    EXPECT_EQ(b.rt.web_graphics, "http://localhost:5123");
+    EXPECT_EQ(b.rt.remote_desktop, "localhost:5124");
 }
 
 // The client learns the VM's process only from this report: it must come
