@@ -43,7 +43,9 @@ constexpr int DRIVER_DEFAULT_DELAY = 86400;
 // in seconds.
 struct DRIVER_STATE {
     VBOX_VM* vm = nullptr;  // the controller, never released
+    // What the driver asks of the client runtime; outlives the state.
     DRIVER_RUNTIME* runtime = nullptr;
+    // The driver's time, and what it waits by.
     Clock* clock = &Clock::system();
     APP_INIT_DATA aid;           // main's copy of the init data
     VBOX_CHECKPOINT checkpoint;  // the harness's checkpoint record
