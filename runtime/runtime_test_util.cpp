@@ -22,6 +22,8 @@
 #include "runtime_state.h"
 #include "util.h"
 
+using orvik_runtime::rt;
+
 namespace rtest {
 namespace {
 
@@ -45,7 +47,7 @@ Probe* task_probe = nullptr;
 
 // On the timer thread, once a second.
 void task_timer_callback() {
-    int ticks = interrupt_count;
+    int ticks = rt.interrupt_count;
     set(task_probe->ticks, ticks);
     if (orvik_status.no_heartbeat && get(task_probe->first_dead_tick) == 0) {
         set(task_probe->first_dead_tick, ticks);
@@ -146,7 +148,7 @@ int task_main(const std::vector<std::string>& args) {
     if (retval) return 122;
     set(task_probe->pid, getpid());
     set(task_probe->standalone, orvik_is_standalone());
-    set(task_probe->watch_heartbeat, options.watch_heartbeat);
+    set(task_probe->watch_heartbeat, rt.options.watch_heartbeat);
     for (;;) {
         set(task_probe->main_loops, get(task_probe->main_loops) + 1);
         set(task_probe->suspended, orvik_status.suspended);

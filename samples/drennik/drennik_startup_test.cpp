@@ -16,7 +16,7 @@
 #include "driver_test_util.h"
 #include "filesys.h"
 #include "orvik_api.h"
-#include "runtime_state.h"
+#include "runtime_testing.h"
 #include "testutil.h"
 #include "vboxcheckpoint.h"
 
@@ -44,7 +44,7 @@ struct StartupBench {
 
     StartupBench() {
         drivertest::clear_client_status();
-        standalone = false;
+        orvik_testing::set_standalone(false);
         st.vm = &vm;
         st.ops = &drivertest::recording_ops();
         vm.vbox_version = "5.2.44";
@@ -55,7 +55,7 @@ struct StartupBench {
     }
     ~StartupBench() {
         drivertest::clear_client_status();
-        standalone = false;
+        orvik_testing::set_standalone(false);
     }
 
     void write_job(const std::string& body) {
@@ -697,7 +697,7 @@ TEST(DriverStartupNames, FollowTheResultTheSlotAndTheCommandLine) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StartupBench b;
-        standalone = c.standalone_mode;
+        orvik_testing::set_standalone(c.standalone_mode);
         b.rec.next_aid.ncpus = c.ncpus;
         b.write_job(c.job);
         ASSERT_EQ(b.startup(c.args), DRIVER_CONTINUE);
