@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -213,11 +212,11 @@ TEST(RuntimeInitTest, SecondInstanceInSlotWaitsThenExitsTemporarily) {
     FakeClient c;
     FILE_LOCK first;
     ASSERT_EQ(first.lock(c.file("orvik_lockfile").c_str()), 0);
-    auto start = std::chrono::steady_clock::now();
-    int pid = c.start_task("harness");
+    // The wait is on the runtime's clock, which here lets it pass at once.
+    int pid = c.start_task("harness", rtest::TaskClock::kInstant);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(rtest::wait_exit(pid), 0);
-    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double waited = c.clock_slept();
     EXPECT_GE(waited, 34.0);
     EXPECT_EQ(get(c.probe().ready), 0);  // never started
     EXPECT_EQ(c.read("orvik_temporary_exit"),
@@ -244,7 +243,7 @@ TEST(RuntimeInitTest, SecondInstanceEndsWhenItsTemporaryExitCannotBeWritten) {
     FILE_LOCK first;
     ASSERT_EQ(first.lock(c.file("orvik_lockfile").c_str()), 0);
     ASSERT_EQ(mkdir(c.file("orvik_temporary_exit").c_str(), 0755), 0);
-    int pid = c.start_task("harness");
+    int pid = c.start_task("harness", rtest::TaskClock::kInstant);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(rtest::wait_exit(pid), 1);
     EXPECT_EQ(get(c.probe().ready), 0);  // orvik_init_options never returned
@@ -264,7 +263,7 @@ TEST(RuntimeInitTest, ForkModeLeavesNoTaskWhenTheSlotIsHeld) {
     FakeClient c;
     FILE_LOCK first;
     ASSERT_EQ(first.lock(c.file("orvik_lockfile").c_str()), 0);
-    int pid = c.start_task("parallel");
+    int pid = c.start_task("parallel", rtest::TaskClock::kStepped);
     ASSERT_GT(pid, 0);
     // The monitor waits for the lock for a while; its task is forked
     // before that.
@@ -272,6 +271,11 @@ TEST(RuntimeInitTest, ForkModeLeavesNoTaskWhenTheSlotIsHeld) {
     ASSERT_TRUE(wait_until([&] {
         get_descendants(pid, task);
         return !task.empty();
+    }));
+    // The wait runs out (it may not have begun at the first step).
+    EXPECT_TRUE(wait_until([&] {
+        c.step_clock(35);
+        return rtest::process_ended(pid);
     }));
     EXPECT_EQ(rtest::wait_exit(pid), 0);
     for (int t : task) EXPECT_TRUE(rtest::process_ended(t)) << t;
