@@ -313,7 +313,7 @@ TEST(RuntimeInitTest, StandaloneFallbacks) {
         SCOPED_TRACE(k.name);
         FakeClient c(k.setup);
         if (!k.init_data.empty()) testutil::write_file(c.file("init_data.xml"), k.init_data);
-        int pid = c.start_task("harness");
+        int pid = c.start_task("harness", rtest::TaskClock::kFast);
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(wait_until([&] { return get(c.probe().ready) != 0; }));
         EXPECT_EQ(get(c.probe().ready), 1);

@@ -122,7 +122,7 @@ TEST(TimerThreadTest, ActOnControlCarriesOutRequests) {
         rtest::SlotSetup setup;
         setup.client_pid = getpid();
         FakeClient c(setup);
-        int pid = c.start_task("init");
+        int pid = c.start_task("init", rtest::TaskClock::kFast);
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(wait_until([&] { return get(c.probe().ready) != 0; }));
         ASSERT_EQ(get(c.probe().ready), 1);
@@ -238,7 +238,7 @@ TEST(TimerThreadTest, ActOnControlTakesTheDescendantsAlong) {
         rtest::SlotSetup setup;
         setup.client_pid = getpid();
         FakeClient c(setup);
-        int pid = c.start_task("init_descendants");
+        int pid = c.start_task("init_descendants", rtest::TaskClock::kFast);
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(wait_until([&] { return get(c.probe().ready) != 0; }));
         ASSERT_EQ(get(c.probe().ready), 1);
@@ -455,7 +455,7 @@ TEST(TimerThreadTest, CutBlockFileIsALostClient) {
     std::vector<int> pids;
     for (const Case& k : cases) {
         clients.emplace_back(new FakeClient(alive));
-        pids.push_back(clients.back()->start_task(k.preset));
+        pids.push_back(clients.back()->start_task(k.preset, rtest::TaskClock::kFast));
         ASSERT_GT(pids.back(), 0);
     }
     for (int i = 0; i < n; i++) {
