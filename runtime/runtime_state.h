@@ -125,8 +125,8 @@ struct RUNTIME_STATE {
     bool have_whole_init_data = false;
 };
 
-// The one record. Never destroyed before the process ends: the exit is
-// _exit, which runs no destructors, while the timer thread may still read it.
+// The one record. The runtime ends the process through _exit, which runs no
+// destructors, so the timer thread never finds it destroyed.
 extern RUNTIME_STATE rt;
 
 }  // namespace orvik_runtime

@@ -99,10 +99,12 @@ class TaskFakeClock final : public Clock {
 
 // Never destroyed: the timer thread sleeps on it until the process ends.
 TaskFakeClock* task_clock = nullptr;
+// Whether the mover runs the clock on by itself; set before it starts.
+bool task_clock_fast = false;
 
 // Moves a held clock: by each step the test asks for and, for a fast
 // clock, by 0.1 s every 10 ms of real time.
-void* clock_mover(void* fast) {
+void* clock_mover(void*) {
     FakeClock& clock = task_clock->fake;
     double next_tick = monotonic_now() + 0.01;
     for (;;) {
@@ -120,7 +122,7 @@ void* clock_mover(void* fast) {
             set(task_probe->clock_step_ms, 0);
             set(task_probe->clock_steps, get(task_probe->clock_steps) + 1);
         }
-        if (fast) {
+        if (task_clock_fast) {
             double now = monotonic_now();
             if (now >= next_tick) {
                 clock.advance(0.1);
@@ -156,8 +158,8 @@ int set_task_clock(const std::string& name) {
     // find the main thread, as in a task of the runtime's own.
     AlarmBlocked blocked;
     pthread_t mover;
-    void* fast = which == TaskClock::kFast ? task_clock : nullptr;
-    if (pthread_create(&mover, nullptr, clock_mover, fast) != 0) return 124;
+    task_clock_fast = which == TaskClock::kFast;
+    if (pthread_create(&mover, nullptr, clock_mover, nullptr) != 0) return 124;
     pthread_detach(mover);
     return 0;
 }
