@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "fake_clock.h"
 #include "filesys.h"
 #include "orvik_api.h"
 #include "runtime_state.h"
 #include "runtime_test_util.h"
+#include "runtime_testing.h"
 #include "testutil.h"
 #include "util.h"
 
@@ -150,6 +152,28 @@ TEST_F(ServicesTest, CheckpointCountdownAndCriticalSections) {
     orvik_set_min_checkpoint_period(10);
     EXPECT_EQ(rt.time_until_checkpoint, 600);
     rt.app_min_checkpoint_period = 0;
+}
+
+// A suspend that a critical section held back is carried out at its end:
+// the call waits, a second at a time on the runtime's clock, until the
+// client resumes the task.
+TEST_F(ServicesTest, SuspendAtTheEndOfACriticalSectionWaitsOnTheRuntimesClock) {
+    FakeClock clock;
+    orvik_testing::set_clock(&clock);
+    clock.on_sleep([&](double) {
+        if (clock.sleeps().size() == 3) orvik_status.suspended = 0;  // the client resumes
+    });
+    rt.options.act_on_control = 1;
+    orvik_begin_critical_section();
+    handle_control_msg("<suspend/>");
+    EXPECT_EQ(orvik_status.suspended, 0);
+    EXPECT_TRUE(rt.suspend_request);
+
+    EXPECT_EQ(orvik_end_critical_section(), 0);
+    EXPECT_EQ(clock.sleeps(), (std::vector<double>{1.0, 1.0, 1.0}));
+    EXPECT_FALSE(rt.suspend_request);
+    EXPECT_EQ(orvik_status.suspended, 0);
+    orvik_testing::set_clock(nullptr);
 }
 
 TEST_F(ServicesTest, ControlMessagesAreRecorded) {
