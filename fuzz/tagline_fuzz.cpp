@@ -14,7 +14,7 @@
 #include "fuzz_support.h"
 #include "orvik_api.h"
 #include "parse.h"
-#include "runtime_state.h"
+#include "runtime_testing.h"
 #include "shmem.h"
 
 namespace {
@@ -60,9 +60,8 @@ void through_runtime(const uint8_t* data, size_t size) {
     static SHARED_MEM shm;
     static APP_CLIENT_SHM client;
     client.shm = &shm;
-    app_client_shm = &client;
-    options.act_on_control = 0;
-    options.control_descendants = 0;
+    orvik_testing::set_client_shm(&client);
+    orvik_testing::set_options(ORVIK_OPTIONS{});
     fill(shm.heartbeat, data, size);
     handle_heartbeat_msg();
     fill(shm.process_control_request, data, size);

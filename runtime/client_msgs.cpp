@@ -17,6 +17,8 @@
 #include "runtime_state.h"
 #include "util.h"
 
+using orvik_runtime::rt;
+
 namespace {
 
 const char kUploadStatusPrefix[] = "orvik_ufs_";
@@ -64,10 +66,10 @@ void append(char* buf, size_t size, const char* format, ...) {
 
 void handle_heartbeat_msg() {
     char buf[MSG_CHANNEL_SIZE];
-    if (!app_client_shm || !app_client_shm->shm->heartbeat.get_msg(buf)) return;
+    if (!rt.app_client_shm || !rt.app_client_shm->shm->heartbeat.get_msg(buf)) return;
     // The flag is repeated in every heartbeat that wants it.
     orvik_status.network_suspended = 0;
-    if (strstr(buf, "<heartbeat/>")) heartbeat_giveup_count = interrupt_count + 300;
+    if (strstr(buf, "<heartbeat/>")) rt.heartbeat_giveup_count = rt.interrupt_count + 300;
     double x;
     if (number_after(buf, "<wss>", x)) orvik_status.wss = x;
     if (number_after(buf, "<max_wss>", x)) orvik_status.max_wss = x;
@@ -80,37 +82,36 @@ bool client_block_lost() {
     // so both look, and the one that finds the file cut swaps the pages
     // while the other waits. The line that says so is client_death()'s, so
     // that it is written where writing is safe.
-    static bool lost = false;  // guarded by mutex, as is app_client_shm_fd
     RuntimeLock lock;
-    if (lost) return true;
-    if (app_client_shm_fd < 0 || shmem_file_holds_block(app_client_shm_fd)) return false;
+    if (rt.client_block_lost) return true;
+    if (rt.app_client_shm_fd < 0 || shmem_file_holds_block(rt.app_client_shm_fd)) return false;
     // A file cut short (or one that can no longer be examined) would end the
     // task with SIGBUS at the next access past its end. Its client is broken
     // or gone, which is a reason to stop and be started again, not to crash.
-    if (shmem_mmap_orphan(app_client_shm->shm, app_client_shm_size) != 0) {
+    if (shmem_mmap_orphan(rt.app_client_shm->shm, rt.app_client_shm_size) != 0) {
         // The pages stay the file's; the next access faults, and the fatal
         // signal's report follows this line.
         perror("orvik client_block_lost() mmap");
     }
-    close(app_client_shm_fd);
-    app_client_shm_fd = -1;
-    lost = true;
+    close(rt.app_client_shm_fd);
+    rt.app_client_shm_fd = -1;
+    rt.client_block_lost = true;
     return true;
 }
 
 const char* client_death() {
     // Nothing more can come through a block whose file is gone.
     if (client_block_lost()) return " Shared memory file cut short of the block - client lost\n";
-    int pid = aid_client_pid;
+    int pid = rt.aid_client_pid;
     if (pid) {
         // Heartbeats are not relied on while the client's process can be
         // looked for.
-        if (interrupt_count % 100 == 0 && !process_exists(pid)) {
+        if (rt.interrupt_count % 100 == 0 && !process_exists(pid)) {
             return " ORVIK client no longer exists - exiting\n";
         }
         return nullptr;
     }
-    if (interrupt_count > heartbeat_giveup_count) {
+    if (rt.interrupt_count > rt.heartbeat_giveup_count) {
         return " No heartbeat from client for 30 sec - exiting\n";
     }
     return nullptr;
@@ -125,56 +126,56 @@ bool client_dead() {
 }
 
 void update_app_progress(double cpu, double checkpoint_cpu) {
-    if (standalone || !app_client_shm) return;
+    if (rt.standalone || !rt.app_client_shm) return;
     char msg[MSG_CHANNEL_SIZE];
     snprintf(msg, sizeof(msg),
              "<current_cpu_time>%e</current_cpu_time>\n"
              "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n",
              cpu, checkpoint_cpu);
-    if (want_network) append(msg, sizeof(msg), "<want_network>1</want_network>\n");
-    double fd = fraction_done;
+    if (rt.want_network) append(msg, sizeof(msg), "<want_network>1</want_network>\n");
+    double fd = rt.fraction_done;
     if (fd >= 0) {
         // The client wants the fraction of the whole job, of which this
         // task covers a part.
-        double start = aid_fraction_done_start;
-        double range = aid_fraction_done_end - start;
+        double start = rt.aid_fraction_done_start;
+        double range = rt.aid_fraction_done_end - start;
         append(msg, sizeof(msg), "<fraction_done>%e</fraction_done>\n", start + fd * range);
     }
-    double sent = bytes_sent, received = bytes_received;
+    double sent = rt.bytes_sent, received = rt.bytes_received;
     if (sent) append(msg, sizeof(msg), "<bytes_sent>%f</bytes_sent>\n", sent);
     if (received) append(msg, sizeof(msg), "<bytes_received>%f</bytes_received>\n", received);
     // The main thread may send on the same channel (orvik_report_app_status).
     RuntimeLock lock;
-    app_client_shm->shm->app_status.send_msg(msg);
+    rt.app_client_shm->shm->app_status.send_msg(msg);
 }
 
 void handle_control_msg(const char* msg) {
     RuntimeLock lock;
     if (strstr(msg, "<suspend/>")) {
         orvik_info("Received suspend message");
-        if (!options.act_on_control) {
+        if (!rt.options.act_on_control) {
             orvik_status.suspended = 1;
-        } else if (in_critical_section) {
+        } else if (rt.in_critical_section) {
             // The end of the section suspends.
-            suspend_request = true;
+            rt.suspend_request = true;
         } else {
             // The walk of the process table takes locks of the C library,
             // so it runs while the main thread is not held: the descendants
             // stop first, then the main thread; on resume the other way
             // round. A repeated suspend finds them stopped already.
-            if (options.control_descendants && !orvik_status.suspended) {
+            if (rt.options.control_descendants && !orvik_status.suspended) {
                 suspend_or_resume_descendants(false);
             }
             orvik_status.suspended = 1;
-            suspend_request = false;
+            rt.suspend_request = false;
         }
     }
     if (strstr(msg, "<resume/>")) {
         orvik_info("Received resume message");
         bool was_suspended = orvik_status.suspended;
-        if (options.act_on_control && !was_suspended) suspend_request = false;
+        if (rt.options.act_on_control && !was_suspended) rt.suspend_request = false;
         orvik_status.suspended = 0;
-        if (options.act_on_control && was_suspended && options.control_descendants) {
+        if (rt.options.act_on_control && was_suspended && rt.options.control_descendants) {
             suspend_or_resume_descendants(true);
         }
     }
@@ -183,7 +184,7 @@ void handle_control_msg(const char* msg) {
     if (orvik_status.quit_request || strstr(msg, "<quit/>")) {
         orvik_info("Received quit message");
         orvik_status.quit_request = 1;
-        if (options.act_on_control && !in_critical_section) {
+        if (rt.options.act_on_control && !rt.in_critical_section) {
             lock.unlock();
             exit_from_timer_thread(0);
         }
@@ -191,7 +192,7 @@ void handle_control_msg(const char* msg) {
     if (orvik_status.abort_request || strstr(msg, "<abort/>")) {
         orvik_info("Received abort message");
         orvik_status.abort_request = 1;
-        if (options.act_on_control && !in_critical_section) {
+        if (rt.options.act_on_control && !rt.in_critical_section) {
             lock.unlock();
             // The report takes the time-zone lock, which a main thread held
             // in the suspend hold may keep; claiming the exit lets it go.
@@ -203,7 +204,7 @@ void handle_control_msg(const char* msg) {
     }
     if (strstr(msg, "<reread_app_info/>")) orvik_status.reread_app_info = 1;
     // The client tells a task that asked for the network that it may use it.
-    if (strstr(msg, "<network_available/>")) have_network = true;
+    if (strstr(msg, "<network_available/>")) rt.have_network = true;
 }
 
 void handle_upload_file_status() {
@@ -232,6 +233,6 @@ void handle_upload_file_status() {
             continue;
         }
         RuntimeLock lock;
-        upload_file_status.push_back({name.substr(kUploadStatusPrefixLen), status});
+        rt.upload_file_status.push_back({name.substr(kUploadStatusPrefixLen), status});
     }
 }

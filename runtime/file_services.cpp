@@ -10,18 +10,16 @@
 #include "runtime_lock.h"
 #include "runtime_state.h"
 
+using orvik_runtime::rt;
+
 namespace {
 
 const char kUploadRequestPrefix[] = "orvik_ufr_";
 // Upload request names are built in a buffer of this size.
 const size_t kUploadNameSize = 256;
 
-// The scan of orvik_receive_trickle_down, kept between calls so that each
-// call hands out the next name; dropped at the end of the directory.
-std::unique_ptr<DirScanner> trickle_down_scan;
-
 void store_address(char* dst, const char* text, std::atomic<bool>& flag) {
-    if (standalone) return;
+    if (rt.standalone) return;
     RuntimeLock lock;
     snprintf(dst, 256, "%s", text);
     flag = true;
@@ -41,7 +39,7 @@ int orvik_send_trickle_up(const char* variety, const char* text) {
     int retval = orvik_write_file_atomically(kTrickleUpFile, msg);
     if (retval == ERR_FOPEN) return ERR_FOPEN;
     if (retval) return ERR_WRITE;
-    have_new_trickle_up = true;
+    rt.have_new_trickle_up = true;
     return 0;
 }
 
@@ -54,40 +52,40 @@ int orvik_upload_file(std::string& name) {
     if (request.size() >= kUploadNameSize) return ERR_BUFFER_OVERFLOW;
     FILE* f = orvik_fopen(request.c_str(), "w");
     if (!f) return ERR_FOPEN;
-    have_new_upload_file = true;
+    rt.have_new_upload_file = true;
     fclose(f);
     // From now on the timer thread reads the client's upload results.
-    handle_trickle_downs = true;
+    rt.handle_trickle_downs = true;
     return 0;
 }
 
 int orvik_upload_status(std::string& name) {
     RuntimeLock lock;
-    for (const UPLOAD_FILE_STATUS& ufs : upload_file_status) {
+    for (const orvik_runtime::UPLOAD_FILE_STATUS& ufs : rt.upload_file_status) {
         if (ufs.name == name) return ufs.status;
     }
     return ERR_NOT_FOUND;
 }
 
 bool orvik_receive_trickle_down(char* buf, int len) {
-    handle_trickle_downs = true;
-    if (!have_trickle_down) return false;
-    if (!trickle_down_scan) trickle_down_scan.reset(new DirScanner("."));
+    rt.handle_trickle_downs = true;
+    if (!rt.have_trickle_down) return false;
+    if (!rt.trickle_down_scan) rt.trickle_down_scan.reset(new DirScanner("."));
     std::string name;
-    while (trickle_down_scan->scan(name)) {
+    while (rt.trickle_down_scan->scan(name)) {
         if (name.find("trickle_down") == std::string::npos) continue;
         if (len > 0) snprintf(buf, len, "%s", name.c_str());
         return true;
     }
-    trickle_down_scan.reset();
-    have_trickle_down = false;
+    rt.trickle_down_scan.reset();
+    rt.have_trickle_down = false;
     return false;
 }
 
 void orvik_web_graphics_url(const char* url) {
-    store_address(web_graphics_url, url, send_web_graphics_url);
+    store_address(rt.web_graphics_url, url, rt.send_web_graphics_url);
 }
 
 void orvik_remote_desktop_addr(const char* addr) {
-    store_address(remote_desktop_addr, addr, send_remote_desktop_addr);
+    store_address(rt.remote_desktop_addr, addr, rt.send_remote_desktop_addr);
 }

@@ -11,6 +11,8 @@
 #include "util.h"
 #include "xml_parser.h"
 
+using orvik_runtime::rt;
+
 namespace {
 
 const char kGraphicsStatusFile[] = "graphics_status.xml";
@@ -63,7 +65,7 @@ int orvik_write_graphics_status(double cpu_time, double elapsed_time, double fra
         "        <network_suspended>%d</network_suspended>\n"
         "    </orvik_status>\n"
         "</graphics_status>\n",
-        dtime(), cpu_time, elapsed_time, fraction, orvik_status.no_heartbeat.load(),
+        rt.clock->now(), cpu_time, elapsed_time, fraction, orvik_status.no_heartbeat.load(),
         orvik_status.suspended.load(), orvik_status.quit_request.load(),
         orvik_status.abort_request.load(), orvik_status.network_suspended.load());
     fclose(f);

@@ -10,6 +10,8 @@
 #include "runtime_state.h"
 #include "util.h"
 
+using orvik_runtime::rt;
+
 namespace {
 
 // orvik_finish takes an exit status; a raw wait status would be cut to its
@@ -24,12 +26,12 @@ int task_exit_status(int wait_status) {
 void parallel_master(int child_pid) {
     char buf[MSG_CHANNEL_SIZE];
     for (;;) {
-        orvik_sleep(0.1);
-        int count = ++interrupt_count;
-        if (app_client_shm) {
+        rt.clock->sleep(0.1);
+        int count = ++rt.interrupt_count;
+        if (rt.app_client_shm) {
             client_block_lost();  // before the reads: a cut file would fault
             handle_heartbeat_msg();
-            if (app_client_shm->shm->process_control_request.get_msg(buf)) {
+            if (rt.app_client_shm->shm->process_control_request.get_msg(buf)) {
                 if (strstr(buf, "<suspend/>")) {
                     kill(child_pid, SIGSTOP);
                 } else if (strstr(buf, "<resume/>")) {

@@ -16,6 +16,8 @@
 #include "runtime_state.h"
 #include "util.h"
 
+using orvik_runtime::rt;
+
 namespace {
 
 // The client reads these files line by line, the message on line 2 and the
@@ -77,38 +79,38 @@ const char* orvik_msg_prefix(char* buf, int size) {
 
 namespace {
 
-// Set by the one thread that ends the process.
-std::atomic<bool> exit_claimed{false};
+// True on the thread that ends the process. Of that thread alone, so not in
+// the runtime's record.
 thread_local bool exit_is_ours = false;
 
 }  // namespace
 
 void claim_exit(int status) {
     if (exit_is_ours) return;
-    if (exit_claimed.exchange(true)) {
+    if (rt.exit_claimed.exchange(true)) {
         // Another thread is ending the process with its own status; a
         // second run of the exit steps would unlock and flush twice.
         for (;;)
             pause();
     }
     exit_is_ours = true;
-    worker_thread_exit_status = status;
+    rt.worker_thread_exit_status = status;
     // Lets the main thread out of a suspend hold.
-    worker_thread_exit_flag = true;
+    rt.worker_thread_exit_flag = true;
 }
 
 void orvik_exit(int status) {
     claim_exit(status);
     char buf[256];
-    if (options.owns_slot && file_lock.locked) {
-        int retval = file_lock.unlock("orvik_lockfile");
+    if (rt.options.owns_slot && rt.file_lock.locked) {
+        int retval = rt.file_lock.unlock("orvik_lockfile");
         if (retval) {
             fprintf(stderr, "%s Can't unlock lockfile (%d)\n", orvik_msg_prefix(buf, sizeof(buf)),
                     retval);
             perror("file unlock failed");
         }
     }
-    if (options.control_descendants) kill_descendants(0);
+    if (rt.options.control_descendants) kill_descendants(0);
     orvik_finish_diag();
     orvik_info("Exit Status: %d", status);
     // No exit handlers and no static destructors: the timer thread may
@@ -119,14 +121,14 @@ void orvik_exit(int status) {
 
 void orvik_finish_message(int status, const char* msg, bool is_notice) {
     char buf[256];
-    fraction_done = 1.0;
+    rt.fraction_done = 1.0;
     fprintf(stderr, "%s called orvik_finish(%d)\n", orvik_msg_prefix(buf, sizeof(buf)), status);
     // Gives the timer thread the time to send its last status message.
-    finishing = true;
-    orvik_sleep(2.0);
-    orvik_disable_timer_thread = true;
+    rt.finishing = true;
+    rt.clock->sleep(2.0);
+    rt.orvik_disable_timer_thread = true;
 
-    if (options.owns_slot) {
+    if (rt.options.owns_slot) {
         std::string text = std::to_string(status) + "\n";
         if (msg) text += one_line(msg) + "\n" + (is_notice ? "notice" : "") + "\n";
         // Without the file the client still has the exit status.

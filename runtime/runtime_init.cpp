@@ -18,10 +18,7 @@
 #include "unique_fd.h"
 #include "util.h"
 
-std::atomic<int> aid_client_pid{0};
-std::atomic<double> aid_fraction_done_start{0};
-std::atomic<double> aid_fraction_done_end{1};
-bool have_whole_init_data = false;
+using orvik_runtime::rt;
 
 namespace {
 
@@ -35,36 +32,32 @@ const int kLockWaitSeconds = 35;
 // When the client starts a task again after its init data did not read.
 const int kInitDataRetrySeconds = 300;
 
-// In fork mode, the task forked before the monitor has taken the slot
-// lock; 0 when there is none.
-pid_t task_without_lock = 0;
-
 // Kills and reaps the forked task of a monitor that will not take the
 // slot: the task must not run, unsupervised, in a slot it does not own.
 void end_task_without_lock() {
-    if (task_without_lock <= 0) return;
-    kill(task_without_lock, SIGKILL);
-    while (waitpid(task_without_lock, nullptr, 0) < 0 && errno == EINTR) {
+    if (rt.task_without_lock <= 0) return;
+    kill(rt.task_without_lock, SIGKILL);
+    while (waitpid(rt.task_without_lock, nullptr, 0) < 0 && errno == EINTR) {
     }
-    task_without_lock = 0;
+    rt.task_without_lock = 0;
 }
 
 void publish_init_data() {
-    aid_client_pid = aid.client_pid;
-    aid_fraction_done_start = aid.fraction_done_start;
-    aid_fraction_done_end = aid.fraction_done_end;
+    rt.aid_client_pid = aid.client_pid;
+    rt.aid_fraction_done_start = aid.fraction_done_start;
+    rt.aid_fraction_done_end = aid.fraction_done_end;
 }
 
 // Takes the slot lock; a second instance in the slot waits once, then
 // leaves with a temporary exit so the client retries it later.
 void lock_slot() {
     char buf[256];
-    int retval = file_lock.lock(kLockFile);
+    int retval = rt.file_lock.lock(kLockFile);
     if (!retval) return;
     fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n",
             orvik_msg_prefix(buf, sizeof(buf)), retval, kLockWaitSeconds);
-    orvik_sleep(kLockWaitSeconds);
-    retval = file_lock.lock(kLockFile);
+    rt.clock->sleep(kLockWaitSeconds);
+    retval = rt.file_lock.lock(kLockFile);
     if (!retval) return;
     fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n",
             orvik_msg_prefix(buf, sizeof(buf)), retval);
@@ -93,25 +86,26 @@ void leave_on_unusable_init_data(int error) {
 
 void attach_client_shm() {
     char buf[256];
-    app_client_shm = new APP_CLIENT_SHM;
+    rt.app_client_shm = new APP_CLIENT_SHM;
     void* p = nullptr;
     int retval;
     if (aid.shm_key == -1) {
         // The client may cut the file while the task runs; the timer
         // thread watches its size through the descriptor kept here.
-        retval = attach_shmem_mmap_watched(kMmapFile, &p, &app_client_shm_size, &app_client_shm_fd);
+        retval = attach_shmem_mmap_watched(kMmapFile, &p, &rt.app_client_shm_size,
+                                           &rt.app_client_shm_fd);
     } else {
         retval = attach_shmem(aid.shm_key, &p);
     }
     if (retval == 0 && p) {
-        app_client_shm->shm = static_cast<SHARED_MEM*>(p);
+        rt.app_client_shm->shm = static_cast<SHARED_MEM*>(p);
         return;
     }
-    delete app_client_shm;
-    app_client_shm = nullptr;
+    delete rt.app_client_shm;
+    rt.app_client_shm = nullptr;
     fprintf(stderr, "%s Can't set up shared mem: %d. Will run in standalone mode.\n",
             orvik_msg_prefix(buf, sizeof(buf)), -1);
-    standalone = true;
+    rt.standalone = true;
 }
 
 // The reader takes any number, "inf" and "nan" among them; casting those
@@ -126,7 +120,7 @@ double sane_checkpoint_period(double period) {
 
 int checkpoint_period_seconds() {
     int period = static_cast<int>(sane_checkpoint_period(aid.checkpoint_period));
-    int min = app_min_checkpoint_period;
+    int min = rt.app_min_checkpoint_period;
     if (min > period) period = min;
     return period ? period : 300;
 }
@@ -138,8 +132,8 @@ int orvik_parse_init_data_file() {
     // takes away the throttles, the client's pid or the earlier CPU time.
     APP_INIT_DATA fresh;
     fresh.checkpoint_period = 300;
-    const char* outcome =
-        have_whole_init_data ? "keeping the init data read before" : "running in standalone mode";
+    const char* outcome = rt.have_whole_init_data ? "keeping the init data read before"
+                                                  : "running in standalone mode";
     int retval = ERR_FOPEN;
     FILE* f = orvik_file_exists(kInitDataFile) ? orvik_fopen(kInitDataFile, "r") : nullptr;
     if (!f) {
@@ -151,7 +145,7 @@ int orvik_parse_init_data_file() {
         if (retval) {
             // A re-read keeps what it had; a first read that fails ends
             // the start-up (see the caller), so its code is what matters.
-            if (have_whole_init_data) {
+            if (rt.have_whole_init_data) {
                 fprintf(stderr, "%s Can't parse init data file - %s\n",
                         orvik_msg_prefix(buf, sizeof(buf)), outcome);
             } else {
@@ -170,17 +164,17 @@ int orvik_parse_init_data_file() {
     }
     // A failed first read still leaves its defaults (and whatever it got)
     // for a task that then runs alone; a failed re-read leaves all as it was.
-    if (retval == 0 || !have_whole_init_data) {
+    if (retval == 0 || !rt.have_whole_init_data) {
         aid = fresh;
         publish_init_data();
     }
-    if (retval == 0) have_whole_init_data = true;
+    if (retval == 0) rt.have_whole_init_data = true;
     return retval;
 }
 
 int orvik_init_options_general(ORVIK_OPTIONS& opt) {
     char buf[256];
-    options = opt;
+    rt.options = opt;
     if (!diagnostics_is_initialized()) {
         int retval = orvik_init_diagnostics(kDiagFlags);
         if (retval) return retval;
@@ -190,28 +184,28 @@ int orvik_init_options_general(ORVIK_OPTIONS& opt) {
     orvik_status.quit_request = 0;
     orvik_status.abort_request = 0;
 
-    if (options.owns_slot) lock_slot();
+    if (rt.options.owns_slot) lock_slot();
 
     int retval = orvik_parse_init_data_file();
     // Only a missing file means there is no client.
     if (retval && orvik_file_exists(kInitDataFile)) leave_on_unusable_init_data(retval);
     if (retval) {
-        standalone = true;
-    } else if (standalone) {
+        rt.standalone = true;
+    } else if (rt.standalone) {
         fprintf(stderr, "%s Standalone mode, so not using shared memory.\n",
                 orvik_msg_prefix(buf, sizeof(buf)));
     } else {
         attach_client_shm();
     }
 
-    initial_wu_cpu_time = aid.wu_cpu_time;
-    last_checkpoint_cpu_time = aid.wu_cpu_time;
-    last_wu_cpu_time = aid.wu_cpu_time;
-    fraction_done = -1;
-    time_until_checkpoint = checkpoint_period_seconds();
+    rt.initial_wu_cpu_time = aid.wu_cpu_time;
+    rt.last_checkpoint_cpu_time = aid.wu_cpu_time;
+    rt.last_wu_cpu_time = aid.wu_cpu_time;
+    rt.fraction_done = -1;
+    rt.time_until_checkpoint = checkpoint_period_seconds();
     // Without a client nobody sends heartbeats.
-    if (standalone) options.watch_heartbeat = 0;
-    heartbeat_giveup_count = interrupt_count + 300;
+    if (rt.standalone) rt.options.watch_heartbeat = 0;
+    rt.heartbeat_giveup_count = rt.interrupt_count + 300;
     return 0;
 }
 
@@ -231,7 +225,7 @@ int orvik_init_options(ORVIK_OPTIONS* opt) {
         if (child < 0) return ERR_FORK;
         if (child > 0) {
             task_end.reset();
-            task_without_lock = child;
+            rt.task_without_lock = child;
             // The monitor relays the client's requests by signals; the
             // status messages come from the task itself.
             ORVIK_OPTIONS monitor = o;
@@ -241,7 +235,7 @@ int orvik_init_options(ORVIK_OPTIONS* opt) {
                 end_task_without_lock();
                 return retval;
             }
-            task_without_lock = 0;
+            rt.task_without_lock = 0;
             const char go = 1;
             ssize_t n;
             do {
@@ -287,5 +281,5 @@ int orvik_init_parallel() {
 }
 
 int orvik_is_standalone() {
-    return standalone ? 1 : 0;
+    return rt.standalone ? 1 : 0;
 }

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +20,8 @@
 #include "runtime_state.h"
 #include "runtime_test_util.h"
 #include "testutil.h"
+
+using orvik_runtime::rt;
 
 namespace {
 
@@ -211,11 +212,11 @@ TEST(RuntimeInitTest, SecondInstanceInSlotWaitsThenExitsTemporarily) {
     FakeClient c;
     FILE_LOCK first;
     ASSERT_EQ(first.lock(c.file("orvik_lockfile").c_str()), 0);
-    auto start = std::chrono::steady_clock::now();
-    int pid = c.start_task("harness");
+    // The wait is on the runtime's clock, which here lets it pass at once.
+    int pid = c.start_task("harness", rtest::TaskClock::kInstant);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(rtest::wait_exit(pid), 0);
-    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double waited = c.clock_slept();
     EXPECT_GE(waited, 34.0);
     EXPECT_EQ(get(c.probe().ready), 0);  // never started
     EXPECT_EQ(c.read("orvik_temporary_exit"),
@@ -242,7 +243,7 @@ TEST(RuntimeInitTest, SecondInstanceEndsWhenItsTemporaryExitCannotBeWritten) {
     FILE_LOCK first;
     ASSERT_EQ(first.lock(c.file("orvik_lockfile").c_str()), 0);
     ASSERT_EQ(mkdir(c.file("orvik_temporary_exit").c_str(), 0755), 0);
-    int pid = c.start_task("harness");
+    int pid = c.start_task("harness", rtest::TaskClock::kInstant);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(rtest::wait_exit(pid), 1);
     EXPECT_EQ(get(c.probe().ready), 0);  // orvik_init_options never returned
@@ -262,7 +263,7 @@ TEST(RuntimeInitTest, ForkModeLeavesNoTaskWhenTheSlotIsHeld) {
     FakeClient c;
     FILE_LOCK first;
     ASSERT_EQ(first.lock(c.file("orvik_lockfile").c_str()), 0);
-    int pid = c.start_task("parallel");
+    int pid = c.start_task("parallel", rtest::TaskClock::kStepped);
     ASSERT_GT(pid, 0);
     // The monitor waits for the lock for a while; its task is forked
     // before that.
@@ -270,6 +271,11 @@ TEST(RuntimeInitTest, ForkModeLeavesNoTaskWhenTheSlotIsHeld) {
     ASSERT_TRUE(wait_until([&] {
         get_descendants(pid, task);
         return !task.empty();
+    }));
+    // The wait runs out (it may not have begun at the first step).
+    EXPECT_TRUE(wait_until([&] {
+        c.step_clock(35);
+        return rtest::process_ended(pid);
     }));
     EXPECT_EQ(rtest::wait_exit(pid), 0);
     for (int t : task) EXPECT_TRUE(rtest::process_ended(t)) << t;
@@ -307,7 +313,7 @@ TEST(RuntimeInitTest, StandaloneFallbacks) {
         SCOPED_TRACE(k.name);
         FakeClient c(k.setup);
         if (!k.init_data.empty()) testutil::write_file(c.file("init_data.xml"), k.init_data);
-        int pid = c.start_task("harness");
+        int pid = c.start_task("harness", rtest::TaskClock::kFast);
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(wait_until([&] { return get(c.probe().ready) != 0; }));
         EXPECT_EQ(get(c.probe().ready), 1);
@@ -367,7 +373,7 @@ TEST(RuntimeInitTest, UnusableInitDataEndsInATemporaryExit) {
 TEST(RuntimeInitTest, ParseInitDataFile) {
     testutil::TempDir dir;
     testutil::ScopedChdir cd(dir.path());
-    have_whole_init_data = false;  // as at start-up
+    rt.have_whole_init_data = false;  // as at start-up
     std::string log =
         testutil::capture_stderr([] { EXPECT_EQ(orvik_parse_init_data_file(), -108); });
     EXPECT_NE(log.find(" Can't open init data file - running in standalone mode\n"),
@@ -382,9 +388,9 @@ TEST(RuntimeInitTest, ParseInitDataFile) {
     EXPECT_EQ(aid.slot, 2);
     EXPECT_EQ(aid.checkpoint_period, 0);
     // What the timer thread reads of the record is published with it.
-    EXPECT_EQ(aid_client_pid, 4242);
-    EXPECT_EQ(aid_fraction_done_start, 0.25);
-    EXPECT_EQ(aid_fraction_done_end, 1.0);
+    EXPECT_EQ(rt.aid_client_pid, 4242);
+    EXPECT_EQ(rt.aid_fraction_done_start, 0.25);
+    EXPECT_EQ(rt.aid_fraction_done_end, 1.0);
 
     // A re-read that fails keeps what was read.
     testutil::write_file("init_data.xml", "<app_init_data>\n<slot>5</slot>\n");
@@ -394,13 +400,13 @@ TEST(RuntimeInitTest, ParseInitDataFile) {
     EXPECT_EQ(aid.slot, 2);
 
     // At start-up the same file leaves the task alone.
-    have_whole_init_data = false;
+    rt.have_whole_init_data = false;
     log = testutil::capture_stderr([] { EXPECT_EQ(orvik_parse_init_data_file(), -112); });
     EXPECT_NE(log.find(" Can't parse init data file (-112)\n"), std::string::npos) << log;
     free(aid.project_preferences);
     aid.project_preferences = nullptr;
     aid.clear();
-    aid_client_pid = 0;
+    rt.aid_client_pid = 0;
 }
 
 // A re-read that fails keeps the record read before, whole: the harness
@@ -453,9 +459,9 @@ TEST(RuntimeInitTest, FailedRereadKeepsThePreviousRecord) {
         ASSERT_NE(aid.project_preferences, nullptr);
         EXPECT_NE(strstr(aid.project_preferences, "<x>1</x>"), nullptr) << aid.project_preferences;
         // What the timer thread reads stays that of the same record.
-        EXPECT_EQ(aid_client_pid, 4242);
-        EXPECT_EQ(aid_fraction_done_start, 0.25);
-        EXPECT_EQ(aid_fraction_done_end, 0.75);
+        EXPECT_EQ(rt.aid_client_pid, 4242);
+        EXPECT_EQ(rt.aid_fraction_done_start, 0.25);
+        EXPECT_EQ(rt.aid_fraction_done_end, 0.75);
         // Copies handed out are the kept record.
         APP_INIT_DATA copy;
         orvik_get_init_data(copy);
@@ -464,9 +470,9 @@ TEST(RuntimeInitTest, FailedRereadKeepsThePreviousRecord) {
     free(aid.project_preferences);
     aid.project_preferences = nullptr;
     aid.clear();
-    aid_client_pid = 0;
-    aid_fraction_done_start = 0;
-    aid_fraction_done_end = 1;
+    rt.aid_client_pid = 0;
+    rt.aid_fraction_done_start = 0;
+    rt.aid_fraction_done_end = 1;
 }
 
 // Values the reader takes for a number but no period can be are brought
@@ -490,7 +496,7 @@ TEST(RuntimeInitTest, CheckpointPeriodOutOfRangeIsClamped) {
     };
     testutil::TempDir dir;
     testutil::ScopedChdir cd(dir.path());
-    app_min_checkpoint_period = 0;
+    rt.app_min_checkpoint_period = 0;
     for (const Case& k : cases) {
         SCOPED_TRACE(k.text);
         testutil::write_file("init_data.xml", std::string("<app_init_data>\n<checkpoint_period>") +
@@ -515,11 +521,11 @@ TEST(RuntimeInitTest, CheckpointPeriodSeconds) {
     } cases[] = {{0, 0, 300}, {7.9, 0, 7}, {60, 20, 60}, {10, 20, 20}, {0.5, 0, 300}};
     for (const Case& k : cases) {
         aid.checkpoint_period = k.init_data_period;
-        app_min_checkpoint_period = k.app_min;
+        rt.app_min_checkpoint_period = k.app_min;
         EXPECT_EQ(checkpoint_period_seconds(), k.seconds) << k.init_data_period << " " << k.app_min;
     }
     aid.checkpoint_period = 0;
-    app_min_checkpoint_period = 0;
+    rt.app_min_checkpoint_period = 0;
 }
 
 TEST(RuntimeInitTest, MessagePrefix) {

@@ -20,7 +20,7 @@ class RuntimeLock {
         sigemptyset(&alarm);
         sigaddset(&alarm, SIGALRM);
         pthread_sigmask(SIG_BLOCK, &alarm, &saved_);
-        pthread_mutex_lock(&mutex);
+        pthread_mutex_lock(&orvik_runtime::rt.mutex);
     }
     ~RuntimeLock() { unlock(); }
     RuntimeLock(const RuntimeLock&) = delete;
@@ -30,7 +30,7 @@ class RuntimeLock {
     void unlock() {
         if (!held_) return;
         held_ = false;
-        pthread_mutex_unlock(&mutex);
+        pthread_mutex_unlock(&orvik_runtime::rt.mutex);
         pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
     }
 

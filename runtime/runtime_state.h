@@ -1,99 +1,138 @@
 // The runtime's process-wide state, shared by its source files and by its
-// two threads: the main (worker) thread and the timer thread. What both
-// threads touch is atomic (or under `mutex`); the rest belongs to one.
+// two threads: the main (worker) thread and the timer thread. It is one
+// record, `orvik_runtime::rt`; what the task itself may name (`aid`,
+// `orvik_status`) stays outside it. What both threads touch is atomic (or
+// under `mutex`); the rest belongs to one, as its comment says.
 #ifndef DRENNIK_RUNTIME_RUNTIME_STATE_H
 #define DRENNIK_RUNTIME_RUNTIME_STATE_H
 
 #include <pthread.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "filesys.h"
 #include "init_data.h"
 #include "orvik_api.h"
 #include "shmem.h"
 
-// The init data read at start-up; handed out by copy only.
+// The init data read at start-up; handed out by copy only. Main thread
+// only: the timer thread reads the copies published in the record.
 extern APP_INIT_DATA aid;
 
-extern ORVIK_OPTIONS options;
-extern std::atomic<bool> standalone;
-extern APP_CLIENT_SHM* app_client_shm;  // null in standalone mode; set before the timer starts
-// With the block mapped from the client's file: that file, kept open so
-// that its size can be watched, and the size mapped; -1 and 0 otherwise.
-// Set before the timer starts, then used by the timer thread (or the fork
-// monitor) only.
-extern int app_client_shm_fd;
-extern size_t app_client_shm_size;
-extern FILE_LOCK file_lock;
-
-// Timer ticks (0.1 s) since start, and those while not suspended.
-extern std::atomic<int> interrupt_count;
-extern std::atomic<int> running_interrupt_count;
-extern std::atomic<int> heartbeat_giveup_count;
-
-extern std::atomic<double> fraction_done;  // -1: none reported yet
-extern std::atomic<double> initial_wu_cpu_time;
-extern std::atomic<double> last_wu_cpu_time;
-extern std::atomic<double> last_checkpoint_cpu_time;
-extern std::atomic<int> time_until_checkpoint;  // seconds
-extern std::atomic<int> app_min_checkpoint_period;
-extern std::atomic<bool> ready_to_checkpoint;
-extern std::atomic<int> in_critical_section;  // nesting depth
-extern std::atomic<bool> suspend_request;     // a suspend deferred by a critical section
-
-extern std::atomic<bool> finishing;
-extern std::atomic<bool> orvik_disable_timer_thread;
-extern pthread_t worker_thread_handle;
-extern pthread_t timer_thread_handle;
-// Set once an exit has begun on any thread; ends the suspend hold.
-extern std::atomic<bool> worker_thread_exit_flag;
-extern std::atomic<int> worker_thread_exit_status;
-
-extern std::atomic<bool> handle_trickle_downs;
-extern std::atomic<bool> have_trickle_down;
-extern std::atomic<bool> have_new_trickle_up;
-extern std::atomic<bool> have_new_upload_file;
-extern std::atomic<bool> want_network;
-extern std::atomic<bool> have_network;
-extern std::atomic<double> bytes_sent;
-extern std::atomic<double> bytes_received;
-extern std::atomic<void (*)()> timer_callback;
-
-// The trickle-up message the client takes (and removes); one at a time.
-constexpr char kTrickleUpFile[] = "trickle_up.xml";
-
-// The addresses to show; the text is written before its flag is raised
-// and read by the timer thread only while the flag is up.
-extern char web_graphics_url[256];
-extern char remote_desktop_addr[256];
-extern std::atomic<bool> send_web_graphics_url;
-extern std::atomic<bool> send_remote_desktop_addr;
+namespace orvik_runtime {
 
 struct UPLOAD_FILE_STATUS {
     std::string name;
     int status;
 };
-// Appended to by the timer thread, searched by the main thread: both under
-// `mutex`.
-extern std::vector<UPLOAD_FILE_STATUS> upload_file_status;
 
-// Serialises a control request against the end of a critical section, and
-// guards upload_file_status.
-extern pthread_mutex_t mutex;
+struct RUNTIME_STATE {
+    // What the runtime tells the time by and waits on: the slot-lock wait,
+    // the timer thread's ticks, the waits of a finish, of a suspension at
+    // the end of a critical section and of the fork monitor. The host's
+    // clock unless a test gives its own before start-up; never changed
+    // while the timer thread runs.
+    Clock* clock = &Clock::system();
 
-// What the timer thread needs of the init data. The main thread may read
-// `aid` anew at any moment (orvik_parse_init_data_file), so the timer
-// thread never reads the record itself: these copies are published after
-// every read.
-extern std::atomic<int> aid_client_pid;
-extern std::atomic<double> aid_fraction_done_start;
-extern std::atomic<double> aid_fraction_done_end;
-// True once a whole init data file has been read into `aid`; from then on
-// a read that fails leaves `aid` as it is. Main thread only.
-extern bool have_whole_init_data;
+    ORVIK_OPTIONS options{};
+    std::atomic<bool> standalone{false};
+    // The client's shared block: null in standalone mode; set before the
+    // timer starts.
+    APP_CLIENT_SHM* app_client_shm = nullptr;
+    // With the block mapped from the client's file: that file, kept open so
+    // that its size can be watched, and the size mapped; -1 and 0 otherwise.
+    // Set before the timer starts, then used under `mutex` only.
+    int app_client_shm_fd = -1;
+    size_t app_client_shm_size = 0;
+    // True once the block's file was found cut short; under `mutex`.
+    bool client_block_lost = false;
+    FILE_LOCK file_lock;  // main thread, then the thread that ends the process
+    // In fork mode, the task forked before the monitor has taken the slot
+    // lock; 0 when there is none. The monitor's main thread only.
+    pid_t task_without_lock = 0;
+
+    // Timer ticks (0.1 s) since start, and those while not suspended.
+    std::atomic<int> interrupt_count{0};
+    std::atomic<int> running_interrupt_count{0};
+    std::atomic<int> heartbeat_giveup_count{0};
+    // The tick of the next look for a trickle file the client has not
+    // taken; the first comes with the first second, so a file left by an
+    // earlier run is announced at start-up. Timer thread only.
+    int next_trickle_check = 0;
+
+    std::atomic<double> fraction_done{-1};  // -1: none reported yet
+    std::atomic<double> initial_wu_cpu_time{0};
+    std::atomic<double> last_wu_cpu_time{0};
+    std::atomic<double> last_checkpoint_cpu_time{0};
+    std::atomic<int> time_until_checkpoint{0};  // seconds
+    std::atomic<int> app_min_checkpoint_period{0};
+    std::atomic<bool> ready_to_checkpoint{false};
+    std::atomic<int> in_critical_section{0};   // nesting depth; changed by the main thread only
+    std::atomic<bool> suspend_request{false};  // a suspend deferred by a critical section
+
+    std::atomic<bool> finishing{false};
+    std::atomic<bool> orvik_disable_timer_thread{false};
+    pthread_t worker_thread_handle{};
+    pthread_t timer_thread_handle{};
+    // Set by the one thread that ends the process.
+    std::atomic<bool> exit_claimed{false};
+    // Set once an exit has begun on any thread; ends the suspend hold.
+    std::atomic<bool> worker_thread_exit_flag{false};
+    std::atomic<int> worker_thread_exit_status{0};
+
+    std::atomic<bool> handle_trickle_downs{false};
+    std::atomic<bool> have_trickle_down{false};
+    std::atomic<bool> have_new_trickle_up{false};
+    std::atomic<bool> have_new_upload_file{false};
+    std::atomic<bool> want_network{false};
+    std::atomic<bool> have_network{false};
+    std::atomic<double> bytes_sent{0};
+    std::atomic<double> bytes_received{0};
+    std::atomic<void (*)()> timer_callback{nullptr};
+    // The scan of orvik_receive_trickle_down, kept between calls so that
+    // each call hands out the next name. Main thread only.
+    std::unique_ptr<DirScanner> trickle_down_scan;
+
+    // The addresses to show; the text is written before its flag is raised
+    // and read by the timer thread only while the flag is up.
+    char web_graphics_url[256] = {};
+    char remote_desktop_addr[256] = {};
+    std::atomic<bool> send_web_graphics_url{false};
+    std::atomic<bool> send_remote_desktop_addr{false};
+
+    // Appended to by the timer thread, searched by the main thread: both
+    // under `mutex`.
+    std::vector<UPLOAD_FILE_STATUS> upload_file_status;
+
+    // Serialises a control request against the end of a critical section,
+    // and guards upload_file_status and the block's file. Taken through
+    // RuntimeLock (runtime_lock.h) only.
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+
+    // What the timer thread needs of the init data. The main thread may read
+    // `aid` anew at any moment (orvik_parse_init_data_file), so the timer
+    // thread never reads the record itself: these copies are published after
+    // every read.
+    std::atomic<int> aid_client_pid{0};
+    std::atomic<double> aid_fraction_done_start{0};
+    std::atomic<double> aid_fraction_done_end{1};
+    // True once a whole init data file has been read into `aid`; from then on
+    // a read that fails leaves `aid` as it is. Main thread only.
+    bool have_whole_init_data = false;
+};
+
+// The one record. The runtime ends the process through _exit, which runs no
+// destructors, so the timer thread never finds it destroyed.
+extern RUNTIME_STATE rt;
+
+}  // namespace orvik_runtime
+
+// The trickle-up message the client takes (and removes); one at a time.
+constexpr char kTrickleUpFile[] = "trickle_up.xml";
 
 // The longest checkpoint period taken from the init data, in seconds (a
 // year: longer means never, and the countdown's int must hold it).

@@ -1,6 +1,7 @@
 #include "runtime_test_util.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -17,10 +18,14 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_clock.h"
 #include "init_data.h"
 #include "orvik_api.h"
 #include "runtime_state.h"
+#include "runtime_testing.h"
 #include "util.h"
+
+using orvik_runtime::rt;
 
 namespace rtest {
 namespace {
@@ -43,9 +48,125 @@ Probe* map_probe(const std::string& path, bool create) {
 
 Probe* task_probe = nullptr;
 
+const char* const kClockNames[] = {"host", "instant", "fast", "stepped"};
+
+double monotonic_now() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+void pause_briefly() {
+    struct timespec ts = {0, 100000};
+    nanosleep(&ts, nullptr);
+}
+
+// Blocks SIGALRM on the calling thread for the object's life.
+class AlarmBlocked {
+  public:
+    AlarmBlocked() {
+        sigset_t alarm;
+        sigemptyset(&alarm);
+        sigaddset(&alarm, SIGALRM);
+        pthread_sigmask(SIG_BLOCK, &alarm, &saved_);
+    }
+    ~AlarmBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    AlarmBlocked(const AlarmBlocked&) = delete;
+    AlarmBlocked& operator=(const AlarmBlocked&) = delete;
+
+  private:
+    sigset_t saved_;
+};
+
+// The fake task's fake clock. Under act_on_control the interval timer's
+// handler holds the main thread for as long as the task is suspended;
+// striking inside the fake clock's lock it would stop the timer thread's
+// ticks too, which the host's clock never does. So the signal waits for
+// the way out of the fake clock.
+class TaskFakeClock final : public Clock {
+  public:
+    double now() override {
+        AlarmBlocked blocked;
+        return fake.now();
+    }
+    void sleep(double seconds) override {
+        AlarmBlocked blocked;
+        fake.sleep(seconds);
+    }
+
+    FakeClock fake;
+};
+
+// Never destroyed: the timer thread sleeps on it until the process ends.
+TaskFakeClock* task_clock = nullptr;
+// Whether the mover runs the clock on by itself; set before it starts.
+bool task_clock_fast = false;
+
+// Moves a held clock: by each step the test asks for and, for a fast
+// clock, by 0.1 s every 10 ms of real time.
+void* clock_mover(void*) {
+    FakeClock& clock = task_clock->fake;
+    double next_tick = monotonic_now() + 0.01;
+    for (;;) {
+        int ms = get(task_probe->clock_step_ms);
+        if (ms > 0) {
+            size_t sleeps = clock.sleeps().size();
+            bool sleeping = clock.wait_for_sleepers(1, 0);
+            clock.advance(ms / 1000.0);
+            // The tick is over once the sleeper has gone to sleep again.
+            double deadline = monotonic_now() + 60;
+            while (sleeping && monotonic_now() < deadline &&
+                   !(clock.sleeps().size() > sleeps && clock.wait_for_sleepers(1, 0))) {
+                pause_briefly();
+            }
+            set(task_probe->clock_step_ms, 0);
+            set(task_probe->clock_steps, get(task_probe->clock_steps) + 1);
+        }
+        if (task_clock_fast) {
+            double now = monotonic_now();
+            if (now >= next_tick) {
+                clock.advance(0.1);
+                // A thread that falls behind catches up no faster.
+                next_tick = next_tick + 0.01 > now ? next_tick + 0.01 : now + 0.01;
+            }
+        }
+        pause_briefly();
+    }
+    return nullptr;
+}
+
+// Gives the runtime the task's clock; 0, or 123 for a clock of no name.
+int set_task_clock(const std::string& name) {
+    TaskClock which = TaskClock::kHost;
+    bool known = false;
+    for (size_t i = 0; i < sizeof(kClockNames) / sizeof(kClockNames[0]); i++) {
+        if (name == kClockNames[i]) {
+            which = static_cast<TaskClock>(i);
+            known = true;
+        }
+    }
+    if (!known) return 123;
+    if (which == TaskClock::kHost) return 0;
+    task_clock = new TaskFakeClock;
+    task_clock->fake.on_sleep([](double) {
+        set(task_probe->clock_slept_ms, static_cast<int>(task_clock->fake.slept() * 1000 + 0.5));
+    });
+    orvik_testing::set_clock(task_clock);
+    if (which == TaskClock::kInstant) return 0;
+    task_clock->fake.hold(true);
+    // The mover inherits SIGALRM blocked: the interval timer's signal must
+    // find the main thread, as in a task of the runtime's own.
+    AlarmBlocked blocked;
+    pthread_t mover;
+    task_clock_fast = which == TaskClock::kFast;
+    if (pthread_create(&mover, nullptr, clock_mover, nullptr) != 0) return 124;
+    pthread_detach(mover);
+    return 0;
+}
+
 // On the timer thread, once a second.
 void task_timer_callback() {
-    int ticks = interrupt_count;
+    int ticks = rt.interrupt_count;
     set(task_probe->ticks, ticks);
     if (orvik_status.no_heartbeat && get(task_probe->first_dead_tick) == 0) {
         set(task_probe->first_dead_tick, ticks);
@@ -135,18 +256,19 @@ int carry_out(Command cmd, int arg) {
     return 0;
 }
 
-// args: slot directory, start-up preset.
+// args: slot directory, start-up preset, clock (TaskClock by name).
 int task_main(const std::vector<std::string>& args) {
-    if (args.size() != 2 || chdir(args[0].c_str()) != 0) return 120;
+    if (args.size() != 3 || chdir(args[0].c_str()) != 0) return 120;
     task_probe = map_probe(kProbeFile, false);
     if (!task_probe) return 121;
+    if (int retval = set_task_clock(args[2])) return retval;
     orvik_register_timer_callback(task_timer_callback);
     int retval = start_runtime(args[1]);
     set(task_probe->ready, retval ? retval : 1);
     if (retval) return 122;
     set(task_probe->pid, getpid());
     set(task_probe->standalone, orvik_is_standalone());
-    set(task_probe->watch_heartbeat, options.watch_heartbeat);
+    set(task_probe->watch_heartbeat, rt.options.watch_heartbeat);
     for (;;) {
         set(task_probe->main_loops, get(task_probe->main_loops) + 1);
         set(task_probe->suspended, orvik_status.suspended);
@@ -251,9 +373,28 @@ bool FakeClient::wait_taken(MSG_CHANNEL& ch, double seconds) {
     return testutil::wait_until([&] { return !ch.has_msg(); }, seconds);
 }
 
-int FakeClient::start_task(const std::string& preset) {
-    task_pid_ = testutil::spawn_child("runtime_task", {dir(), preset});
+int FakeClient::start_task(const std::string& preset, TaskClock clock) {
+    task_pid_ = testutil::spawn_child("runtime_task",
+                                      {dir(), preset, kClockNames[static_cast<int>(clock)]});
     return task_pid_;
+}
+
+double FakeClient::clock_slept() const {
+    return get(probe_->clock_slept_ms) / 1000.0;
+}
+
+bool FakeClient::step_clock(double seconds) {
+    int before = get(probe_->clock_steps);
+    set(probe_->clock_step_ms, static_cast<int>(seconds * 1000 + 0.5));
+    double deadline = monotonic_now() + 60;
+    for (int i = 0;; i++) {
+        if (get(probe_->clock_steps) > before) return true;
+        // Looked for now and then: the look reads /proc.
+        if (i % 100 == 0 && (process_ended(task_pid_) || monotonic_now() > deadline)) {
+            return get(probe_->clock_steps) > before;
+        }
+        pause_briefly();
+    }
 }
 
 void FakeClient::post(Command cmd, int arg) {

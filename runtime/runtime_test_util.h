@@ -42,6 +42,12 @@ struct Probe {
     int arg;              // its argument
     int done;             // bumped when a command has been carried out
     int result;           // the command's result
+    // The task's clock (a fake one only): the milliseconds slept on it so
+    // far; a step the test asks for, in milliseconds, cleared when taken;
+    // and the count of steps carried out.
+    int clock_slept_ms;
+    int clock_step_ms;
+    int clock_steps;
 };
 
 int get(const int& field);
@@ -66,6 +72,24 @@ enum Command {
     // bumps main_loops; the command never completes.
     CMD_BUSY_IN_CLIB,
 };
+
+// What the fake task's runtime tells the time by and waits on.
+enum class TaskClock {
+    kHost,  // the host's clock: every wait is real
+    // A fake clock on which every wait returns at once, as if its time had
+    // passed: for a task that ends in start-up, before its timer thread
+    // runs (that thread would tick without pause).
+    kInstant,
+    // A fake clock the task itself moves on by 0.1 s every 10 ms of real
+    // time: the timer thread ticks ten times as fast, and every other wait
+    // on the clock is as much shorter.
+    kFast,
+    // A fake clock that only the test moves (FakeClient::step_clock): the
+    // timer thread makes one tick for each step of 0.1 s.
+    kStepped,
+};
+// The fake clocks are not for fork mode ("parallel"): the task forked
+// there has no one to move its clock.
 
 // A slot directory prepared as the client prepares it, with the shared
 // block (when there is one) mapped into the test process as well.
@@ -96,7 +120,14 @@ class FakeClient {
     // control_descendants, "parallel"); -1 on failure. A
     // task still running when the client goes away (a test that failed
     // half-way) is killed.
-    int start_task(const std::string& preset);
+    int start_task(const std::string& preset, TaskClock clock = TaskClock::kHost);
+    // Seconds slept so far on the task's fake clock, to the millisecond.
+    double clock_slept() const;
+    // Moves the task's stepped clock on by `seconds` and, when a thread was
+    // sleeping on it (the timer thread, between ticks), waits until one
+    // sleeps again: a step of 0.1 s is one whole tick. False when the task
+    // ended or did not answer in time.
+    bool step_clock(double seconds);
     // Hands the task a command and waits until it has been carried out;
     // false when that does not happen in time. Returns the result in
     // *result when given.

@@ -12,9 +12,11 @@
 #include "runtime_state.h"
 #include "util.h"
 
+using orvik_runtime::rt;
+
 int orvik_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, double fraction,
                                 int other_pid, double sent, double received) {
-    if (standalone || !app_client_shm) return 0;
+    if (rt.standalone || !rt.app_client_shm) return 0;
     char msg[MSG_CHANNEL_SIZE];
     int n = snprintf(msg, sizeof(msg),
                      "<current_cpu_time>%e</current_cpu_time>\n"
@@ -30,7 +32,7 @@ int orvik_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, dou
     client_block_lost();  // swaps the pages of a cut file before the write
     // The timer thread may send on the same channel.
     RuntimeLock lock;
-    return app_client_shm->shm->app_status.send_msg(msg) ? 0 : ERR_WRITE;
+    return rt.app_client_shm->shm->app_status.send_msg(msg) ? 0 : ERR_WRITE;
 }
 
 int orvik_report_app_status(double cpu_time, double checkpoint_cpu_time, double fraction) {
@@ -45,93 +47,93 @@ double orvik_worker_thread_cpu_time() {
 }
 
 bool orvik_time_to_checkpoint() {
-    if (!ready_to_checkpoint) return false;
+    if (!rt.ready_to_checkpoint) return false;
     // No quit, abort or suspend may cut the checkpoint short.
-    ++in_critical_section;
+    ++rt.in_critical_section;
     return true;
 }
 
 int orvik_checkpoint_completed() {
     double cpu = orvik_worker_thread_cpu_time() + aid.wu_cpu_time;
-    last_wu_cpu_time = cpu;
-    last_checkpoint_cpu_time = cpu;
-    time_until_checkpoint = checkpoint_period_seconds();
+    rt.last_wu_cpu_time = cpu;
+    rt.last_checkpoint_cpu_time = cpu;
+    rt.time_until_checkpoint = checkpoint_period_seconds();
     orvik_end_critical_section();
-    ready_to_checkpoint = false;
+    rt.ready_to_checkpoint = false;
     return 0;
 }
 
 int orvik_begin_critical_section() {
-    ++in_critical_section;
+    ++rt.in_critical_section;
     return 0;
 }
 
 int orvik_end_critical_section() {
     // Only the main thread changes the depth; the timer thread reads it.
-    if (in_critical_section > 0) --in_critical_section;
-    if (in_critical_section || !options.act_on_control) return 0;
+    if (rt.in_critical_section > 0) --rt.in_critical_section;
+    if (rt.in_critical_section || !rt.options.act_on_control) return 0;
 
     // Carry out what the section held back.
     if (orvik_status.no_heartbeat || orvik_status.quit_request) orvik_exit(0);
     if (orvik_status.abort_request) orvik_exit(194);
     RuntimeLock lock;
-    if (!suspend_request) return 0;
-    suspend_request = false;
+    if (!rt.suspend_request) return 0;
+    rt.suspend_request = false;
     orvik_status.suspended = 1;
     lock.unlock();
-    if (options.control_descendants) suspend_or_resume_descendants(false);
+    if (rt.options.control_descendants) suspend_or_resume_descendants(false);
     while (orvik_status.suspended)
-        orvik_sleep(1.0);
+        rt.clock->sleep(1.0);
     return 0;
 }
 
 int orvik_set_min_checkpoint_period(int seconds) {
-    app_min_checkpoint_period = seconds;
-    if (time_until_checkpoint < seconds) time_until_checkpoint = seconds;
+    rt.app_min_checkpoint_period = seconds;
+    if (rt.time_until_checkpoint < seconds) rt.time_until_checkpoint = seconds;
     return 0;
 }
 
 int orvik_fraction_done(double fraction) {
-    fraction_done = fraction;
+    rt.fraction_done = fraction;
     return 0;
 }
 
 double orvik_get_fraction_done() {
-    return fraction_done;
+    return rt.fraction_done;
 }
 
 double orvik_elapsed_time() {
-    return running_interrupt_count * 0.1;
+    return rt.running_interrupt_count * 0.1;
 }
 
 int orvik_wu_cpu_time(double& cpu) {
-    cpu = last_wu_cpu_time;
+    cpu = rt.last_wu_cpu_time;
     return 0;
 }
 
 int orvik_need_network() {
     // have_network goes up when the client answers "<network_available/>".
-    want_network = true;
-    have_network = false;
+    rt.want_network = true;
+    rt.have_network = false;
     return 0;
 }
 
 int orvik_network_poll() {
-    return have_network ? 1 : 0;
+    return rt.have_network ? 1 : 0;
 }
 
 int orvik_network_done() {
-    want_network = false;
+    rt.want_network = false;
     return 0;
 }
 
 int orvik_network_usage(double sent, double received) {
-    bytes_sent = sent;
-    bytes_received = received;
+    rt.bytes_sent = sent;
+    rt.bytes_received = received;
     return 0;
 }
 
 int orvik_register_timer_callback(void (*fn)()) {
-    timer_callback = fn;
+    rt.timer_callback = fn;
     return 0;
 }

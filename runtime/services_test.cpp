@@ -8,12 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "fake_clock.h"
 #include "filesys.h"
 #include "orvik_api.h"
 #include "runtime_state.h"
 #include "runtime_test_util.h"
+#include "runtime_testing.h"
 #include "testutil.h"
 #include "util.h"
+
+using orvik_runtime::rt;
 
 namespace {
 
@@ -25,35 +29,35 @@ class ServicesTest : public ::testing::Test {
     void SetUp() override {
         cd_.reset(new testutil::ScopedChdir(client_.dir()));
         shm_.shm = client_.shm();
-        app_client_shm = &shm_;
-        standalone = false;
-        options = ORVIK_OPTIONS{0, 1, 1, 1, 0, 0, 0, 0};
+        rt.app_client_shm = &shm_;
+        rt.standalone = false;
+        rt.options = ORVIK_OPTIONS{0, 1, 1, 1, 0, 0, 0, 0};
         orvik_status = ORVIK_STATUS();
-        interrupt_count = 0;
-        heartbeat_giveup_count = 0;
-        in_critical_section = 0;
-        suspend_request = false;
-        ready_to_checkpoint = false;
-        time_until_checkpoint = 0;
-        app_min_checkpoint_period = 0;
-        fraction_done = -1;
-        have_new_trickle_up = false;
-        have_new_upload_file = false;
-        handle_trickle_downs = false;
-        have_trickle_down = false;
-        want_network = false;
-        have_network = false;
-        bytes_sent = 0;
-        bytes_received = 0;
-        send_web_graphics_url = false;
-        send_remote_desktop_addr = false;
-        upload_file_status.clear();
-        aid_fraction_done_start = 0;
-        aid_fraction_done_end = 1;
+        rt.interrupt_count = 0;
+        rt.heartbeat_giveup_count = 0;
+        rt.in_critical_section = 0;
+        rt.suspend_request = false;
+        rt.ready_to_checkpoint = false;
+        rt.time_until_checkpoint = 0;
+        rt.app_min_checkpoint_period = 0;
+        rt.fraction_done = -1;
+        rt.have_new_trickle_up = false;
+        rt.have_new_upload_file = false;
+        rt.handle_trickle_downs = false;
+        rt.have_trickle_down = false;
+        rt.want_network = false;
+        rt.have_network = false;
+        rt.bytes_sent = 0;
+        rt.bytes_received = 0;
+        rt.send_web_graphics_url = false;
+        rt.send_remote_desktop_addr = false;
+        rt.upload_file_status.clear();
+        rt.aid_fraction_done_start = 0;
+        rt.aid_fraction_done_end = 1;
     }
     void TearDown() override {
-        app_client_shm = nullptr;
-        standalone = false;
+        rt.app_client_shm = nullptr;
+        rt.standalone = false;
     }
 
     std::string take(MSG_CHANNEL& ch) {
@@ -79,7 +83,7 @@ TEST_F(ServicesTest, ReportAppStatusTexts) {
                   "<other_pid>4711</other_pid>\n<bytes_sent>100.000000</bytes_sent>\n"
                   "<bytes_received>0.500000</bytes_received>\n");
     // The fraction is the caller's, not scaled into the task's part.
-    aid_fraction_done_start = 0.5;
+    rt.aid_fraction_done_start = 0.5;
     EXPECT_EQ(orvik_report_app_status_aux(1.5, 0.5, 0.25, 0, 0, 7), 0);
     EXPECT_EQ(take(shm_.shm->app_status), base + "<bytes_received>7.000000</bytes_received>\n");
 
@@ -88,14 +92,14 @@ TEST_F(ServicesTest, ReportAppStatusTexts) {
     EXPECT_EQ(orvik_report_app_status(2, 1, 0.5), -103);
     EXPECT_EQ(take(shm_.shm->app_status), "waiting");
 
-    standalone = true;
+    rt.standalone = true;
     EXPECT_EQ(orvik_report_app_status(1, 1, 1), 0);
     EXPECT_EQ(take(shm_.shm->app_status), "(none)");
 }
 
 TEST_F(ServicesTest, TimerStatusMessageScalesFraction) {
-    aid_fraction_done_start = 0.2;
-    aid_fraction_done_end = 0.6;
+    rt.aid_fraction_done_start = 0.2;
+    rt.aid_fraction_done_end = 0.6;
     update_app_progress(3, 2);
     // No fraction reported yet: no fraction line.
     EXPECT_EQ(take(shm_.shm->app_status),
@@ -111,7 +115,7 @@ TEST_F(ServicesTest, TimerStatusMessageScalesFraction) {
               "<want_network>1</want_network>\n"
               "<fraction_done>4.000000e-01</fraction_done>\n"
               "<bytes_received>64.000000</bytes_received>\n");
-    standalone = true;
+    rt.standalone = true;
     update_app_progress(3, 2);
     EXPECT_EQ(take(shm_.shm->app_status), "(none)");
 }
@@ -120,34 +124,56 @@ TEST_F(ServicesTest, CheckpointCountdownAndCriticalSections) {
     aid.checkpoint_period = 0;
     aid.wu_cpu_time = 100;
     EXPECT_FALSE(orvik_time_to_checkpoint());
-    EXPECT_EQ(in_critical_section, 0);
+    EXPECT_EQ(rt.in_critical_section, 0);
 
     orvik_begin_critical_section();
-    ready_to_checkpoint = true;
+    rt.ready_to_checkpoint = true;
     EXPECT_TRUE(orvik_time_to_checkpoint());
-    EXPECT_EQ(in_critical_section, 2);
+    EXPECT_EQ(rt.in_critical_section, 2);
     EXPECT_EQ(orvik_checkpoint_completed(), 0);
     // Back where it was before the checkpoint, the countdown restarted.
-    EXPECT_EQ(in_critical_section, 1);
-    EXPECT_FALSE(ready_to_checkpoint);
-    EXPECT_EQ(time_until_checkpoint, 300);
-    EXPECT_GE(last_checkpoint_cpu_time, 100);
-    EXPECT_EQ(last_checkpoint_cpu_time.load(), last_wu_cpu_time.load());
+    EXPECT_EQ(rt.in_critical_section, 1);
+    EXPECT_FALSE(rt.ready_to_checkpoint);
+    EXPECT_EQ(rt.time_until_checkpoint, 300);
+    EXPECT_GE(rt.last_checkpoint_cpu_time, 100);
+    EXPECT_EQ(rt.last_checkpoint_cpu_time.load(), rt.last_wu_cpu_time.load());
     double cpu = 0;
     orvik_wu_cpu_time(cpu);
-    EXPECT_EQ(cpu, last_wu_cpu_time);
+    EXPECT_EQ(cpu, rt.last_wu_cpu_time);
 
     orvik_end_critical_section();
     orvik_end_critical_section();
-    EXPECT_EQ(in_critical_section, 0);
+    EXPECT_EQ(rt.in_critical_section, 0);
 
     // A task's minimum raises the countdown and the next period.
-    time_until_checkpoint = 5;
+    rt.time_until_checkpoint = 5;
     orvik_set_min_checkpoint_period(600);
-    EXPECT_EQ(time_until_checkpoint, 600);
+    EXPECT_EQ(rt.time_until_checkpoint, 600);
     orvik_set_min_checkpoint_period(10);
-    EXPECT_EQ(time_until_checkpoint, 600);
-    app_min_checkpoint_period = 0;
+    EXPECT_EQ(rt.time_until_checkpoint, 600);
+    rt.app_min_checkpoint_period = 0;
+}
+
+// A suspend that a critical section held back is carried out at its end:
+// the call waits, a second at a time on the runtime's clock, until the
+// client resumes the task.
+TEST_F(ServicesTest, SuspendAtTheEndOfACriticalSectionWaitsOnTheRuntimesClock) {
+    FakeClock clock;
+    orvik_testing::set_clock(&clock);
+    clock.on_sleep([&](double) {
+        if (clock.sleeps().size() == 3) orvik_status.suspended = 0;  // the client resumes
+    });
+    rt.options.act_on_control = 1;
+    orvik_begin_critical_section();
+    handle_control_msg("<suspend/>");
+    EXPECT_EQ(orvik_status.suspended, 0);
+    EXPECT_TRUE(rt.suspend_request);
+
+    EXPECT_EQ(orvik_end_critical_section(), 0);
+    EXPECT_EQ(clock.sleeps(), (std::vector<double>{1.0, 1.0, 1.0}));
+    EXPECT_FALSE(rt.suspend_request);
+    EXPECT_EQ(orvik_status.suspended, 0);
+    orvik_testing::set_clock(nullptr);
 }
 
 TEST_F(ServicesTest, ControlMessagesAreRecorded) {
@@ -180,12 +206,12 @@ TEST_F(ServicesTest, ControlMessagesAreRecorded) {
     for (const auto& k : cases) {
         SCOPED_TRACE(std::string(k.msg) + (k.act_on_control ? " acting" : ""));
         SetUp();
-        options.act_on_control = k.act_on_control;
-        in_critical_section = k.critical_section;
+        rt.options.act_on_control = k.act_on_control;
+        rt.in_critical_section = k.critical_section;
         orvik_status.suspended = k.suspended_before;
         handle_control_msg(k.msg);
         EXPECT_EQ(orvik_status.suspended, k.suspended);
-        EXPECT_EQ(suspend_request, k.suspend_request);
+        EXPECT_EQ(rt.suspend_request, k.suspend_request);
         EXPECT_EQ(orvik_status.quit_request, k.quit_request);
         EXPECT_EQ(orvik_status.abort_request, k.abort_request);
         EXPECT_EQ(orvik_status.reread_app_info, k.reread_app_info);
@@ -193,8 +219,8 @@ TEST_F(ServicesTest, ControlMessagesAreRecorded) {
 
     // A pending quit is taken up again with any later message.
     SetUp();
-    options.act_on_control = 1;
-    in_critical_section = 1;
+    rt.options.act_on_control = 1;
+    rt.in_critical_section = 1;
     handle_control_msg("<quit/>");
     orvik_status.quit_request = 1;
     handle_control_msg("<reread_app_info/>");
@@ -226,13 +252,13 @@ TEST_F(ServicesTest, HeartbeatMessages) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.msg);
         SetUp();
-        interrupt_count = 50;
-        heartbeat_giveup_count = 7;
+        rt.interrupt_count = 50;
+        rt.heartbeat_giveup_count = 7;
         orvik_status.network_suspended = 1;
         ASSERT_TRUE(shm_.shm->heartbeat.send_msg(k.msg));
         handle_heartbeat_msg();
         EXPECT_FALSE(shm_.shm->heartbeat.has_msg());
-        EXPECT_EQ(heartbeat_giveup_count, k.giveup);
+        EXPECT_EQ(rt.heartbeat_giveup_count, k.giveup);
         EXPECT_EQ(orvik_status.wss, k.wss);
         EXPECT_EQ(orvik_status.max_wss, k.max_wss);
         EXPECT_EQ(orvik_status.network_suspended, k.network_suspended);
@@ -245,13 +271,13 @@ TEST_F(ServicesTest, HeartbeatMessages) {
 TEST_F(ServicesTest, TrickleUp) {
     EXPECT_EQ(orvik_send_trickle_up("hello", ""), 0);
     EXPECT_EQ(read_file("trickle_up.xml"), "<variety>hello</variety>\n");
-    EXPECT_TRUE(have_new_trickle_up);
+    EXPECT_TRUE(rt.have_new_trickle_up);
 
     // Until the client takes the file, a new message is refused whole.
-    have_new_trickle_up = false;
+    rt.have_new_trickle_up = false;
     EXPECT_EQ(orvik_send_trickle_up("second", "<x/>"), -204);
     EXPECT_EQ(read_file("trickle_up.xml"), "<variety>hello</variety>\n");
-    EXPECT_FALSE(have_new_trickle_up);
+    EXPECT_FALSE(rt.have_new_trickle_up);
 
     ASSERT_EQ(orvik_delete_file("trickle_up.xml"), 0);
     EXPECT_EQ(orvik_send_trickle_up("second", "<x>1</x>\n<y/>"), 0);
@@ -263,8 +289,8 @@ TEST_F(ServicesTest, UploadRequestsAndResults) {
     EXPECT_EQ(orvik_upload_file(name), 0);
     EXPECT_TRUE(orvik_file_exists("orvik_ufr_out.tgz"));
     EXPECT_EQ(read_file("orvik_ufr_out.tgz"), "");
-    EXPECT_TRUE(have_new_upload_file);
-    EXPECT_TRUE(handle_trickle_downs);
+    EXPECT_TRUE(rt.have_new_upload_file);
+    EXPECT_TRUE(rt.handle_trickle_downs);
     // A name that does not fit the request's name is refused, not cut.
     std::string long_name(246, 'n');
     EXPECT_EQ(orvik_upload_file(long_name), -118);
@@ -291,48 +317,48 @@ TEST_F(ServicesTest, UploadRequestsAndResults) {
     // The client's -161 is an entry of its own.
     EXPECT_EQ(orvik_upload_status(bad), -161);
     bool found = false;
-    for (const auto& u : upload_file_status)
+    for (const auto& u : rt.upload_file_status)
         found = found || (u.name == "bad.dat" && u.status == -161);
     EXPECT_TRUE(found);
-    EXPECT_EQ(upload_file_status.size(), 3u);
+    EXPECT_EQ(rt.upload_file_status.size(), 3u);
     // A repeated notice appends again; the first match wins.
     write_file("orvik_ufs_out.tgz", "<status>-127</status>\n");
     testutil::capture_stderr([] { handle_upload_file_status(); });
-    EXPECT_EQ(upload_file_status.size(), 6u);
+    EXPECT_EQ(rt.upload_file_status.size(), 6u);
     EXPECT_EQ(orvik_upload_status(out), 0);
 }
 
 TEST_F(ServicesTest, TrickleDownNames) {
     char buf[64];
     EXPECT_FALSE(orvik_receive_trickle_down(buf, sizeof(buf)));
-    EXPECT_TRUE(handle_trickle_downs);
+    EXPECT_TRUE(rt.handle_trickle_downs);
     write_file("trickle_down_1", "a");
     write_file("x_trickle_down_2", "b");
     write_file("unrelated", "c");
-    have_trickle_down = true;
+    rt.have_trickle_down = true;
     std::vector<std::string> got;
     while (orvik_receive_trickle_down(buf, sizeof(buf)))
         got.push_back(buf);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"trickle_down_1", "x_trickle_down_2"}));
-    EXPECT_FALSE(have_trickle_down);
+    EXPECT_FALSE(rt.have_trickle_down);
     EXPECT_FALSE(orvik_receive_trickle_down(buf, sizeof(buf)));
 }
 
 TEST_F(ServicesTest, AddressesAreStoredOnlyWithAClient) {
-    standalone = true;
+    rt.standalone = true;
     orvik_web_graphics_url("http://a/");
     orvik_remote_desktop_addr("b:1");
-    EXPECT_FALSE(send_web_graphics_url);
-    EXPECT_FALSE(send_remote_desktop_addr);
-    standalone = false;
+    EXPECT_FALSE(rt.send_web_graphics_url);
+    EXPECT_FALSE(rt.send_remote_desktop_addr);
+    rt.standalone = false;
     std::string url(300, 'u');
     orvik_web_graphics_url(url.c_str());
     orvik_remote_desktop_addr("localhost:5900");
-    EXPECT_TRUE(send_web_graphics_url);
-    EXPECT_TRUE(send_remote_desktop_addr);
-    EXPECT_EQ(std::string(web_graphics_url), url.substr(0, 255));
-    EXPECT_STREQ(remote_desktop_addr, "localhost:5900");
+    EXPECT_TRUE(rt.send_web_graphics_url);
+    EXPECT_TRUE(rt.send_remote_desktop_addr);
+    EXPECT_EQ(std::string(rt.web_graphics_url), url.substr(0, 255));
+    EXPECT_STREQ(rt.remote_desktop_addr, "localhost:5900");
 }
 
 TEST_F(ServicesTest, GraphicsStatusRoundTrip) {

@@ -18,6 +18,8 @@
 #include "runtime_state.h"
 #include "util.h"
 
+using orvik_runtime::rt;
+
 // The thread's stack is kept small; every buffer on it is at most a few
 // KiB. Sanitizer builds need more room for their instrumentation.
 #ifndef ORVIK_TIMER_STACK_SIZE
@@ -29,12 +31,6 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_alw
 
 namespace {
 
-void sleep_tick() {
-    struct timespec ts = {0, 100000000};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
 double process_cpu_time() {
     struct rusage ru;
     getrusage(RUSAGE_SELF, &ru);
@@ -43,35 +39,32 @@ double process_cpu_time() {
 }
 
 void send_progress() {
-    last_wu_cpu_time = process_cpu_time() + initial_wu_cpu_time;
-    update_app_progress(last_wu_cpu_time, last_checkpoint_cpu_time);
+    rt.last_wu_cpu_time = process_cpu_time() + rt.initial_wu_cpu_time;
+    update_app_progress(rt.last_wu_cpu_time, rt.last_checkpoint_cpu_time);
 }
 
 void read_trickle_down_channel() {
     char buf[MSG_CHANNEL_SIZE];
-    if (!app_client_shm->shm->trickle_down.get_msg(buf)) return;
+    if (!rt.app_client_shm->shm->trickle_down.get_msg(buf)) return;
     orvik_info("Received Trickle Down Message");
-    if (strstr(buf, "<have_trickle_down/>")) have_trickle_down = true;
+    if (strstr(buf, "<have_trickle_down/>")) rt.have_trickle_down = true;
     if (strstr(buf, "<upload_file_status/>")) handle_upload_file_status();
 }
 
 // How often a trickle file the client has not taken is looked for (and
 // announced again): the client takes a file within moments of its notice.
 const int kTrickleRecheckTicks = 100;
-// The tick of the next look; the first comes with the first second, so a
-// file left by an earlier run is announced at start-up. Timer thread only.
-int next_trickle_check = 0;
 
 void send_trickle_up_notice() {
     char buf[64];
     buf[0] = 0;
-    if (have_new_trickle_up) strcat(buf, "<have_new_trickle_up/>\n");
-    if (have_new_upload_file) strcat(buf, "<have_new_upload_file/>\n");
+    if (rt.have_new_trickle_up) strcat(buf, "<have_new_trickle_up/>\n");
+    if (rt.have_new_upload_file) strcat(buf, "<have_new_upload_file/>\n");
     orvik_info("Sending Trickle Up Message");
-    if (app_client_shm->shm->trickle_up.send_msg(buf)) {
-        have_new_trickle_up = false;
-        have_new_upload_file = false;
-        next_trickle_check = interrupt_count + kTrickleRecheckTicks;
+    if (rt.app_client_shm->shm->trickle_up.send_msg(buf)) {
+        rt.have_new_trickle_up = false;
+        rt.have_new_upload_file = false;
+        rt.next_trickle_check = rt.interrupt_count + kTrickleRecheckTicks;
     }
 }
 
@@ -82,10 +75,10 @@ void send_trickle_up_notice() {
 // notice waits unread. The file is written whole (renamed into place), so
 // it is never announced half-written.
 void announce_pending_trickle_up(int count) {
-    if (have_new_trickle_up || count < next_trickle_check) return;
-    next_trickle_check = count + kTrickleRecheckTicks;
-    if (app_client_shm->shm->trickle_up.has_msg()) return;
-    if (orvik_file_exists(kTrickleUpFile)) have_new_trickle_up = true;
+    if (rt.have_new_trickle_up || count < rt.next_trickle_check) return;
+    rt.next_trickle_check = count + kTrickleRecheckTicks;
+    if (rt.app_client_shm->shm->trickle_up.has_msg()) return;
+    if (orvik_file_exists(kTrickleUpFile)) rt.have_new_trickle_up = true;
 }
 
 // A flag whose channel is busy stays up for the next second. The flag is
@@ -93,21 +86,22 @@ void announce_pending_trickle_up(int count) {
 // stored meanwhile raises it again instead of being lost.
 void send_display_info() {
     char buf[MSG_CHANNEL_SIZE];
-    MSG_CHANNEL& ch = app_client_shm->shm->display_info;
-    if (send_web_graphics_url && !ch.has_msg()) {
+    MSG_CHANNEL& ch = rt.app_client_shm->shm->display_info;
+    if (rt.send_web_graphics_url && !ch.has_msg()) {
         {
             RuntimeLock lock;
-            snprintf(buf, sizeof(buf), "<web_graphics_url>%s</web_graphics_url>", web_graphics_url);
-            send_web_graphics_url = false;
+            snprintf(buf, sizeof(buf), "<web_graphics_url>%s</web_graphics_url>",
+                     rt.web_graphics_url);
+            rt.send_web_graphics_url = false;
         }
         ch.send_msg(buf);
     }
-    if (send_remote_desktop_addr && !ch.has_msg()) {
+    if (rt.send_remote_desktop_addr && !ch.has_msg()) {
         {
             RuntimeLock lock;
             snprintf(buf, sizeof(buf), "<remote_desktop_addr>%s</remote_desktop_addr>",
-                     remote_desktop_addr);
-            send_remote_desktop_addr = false;
+                     rt.remote_desktop_addr);
+            rt.send_remote_desktop_addr = false;
         }
         ch.send_msg(buf);
     }
@@ -115,45 +109,47 @@ void send_display_info() {
 
 // One pass of the timer thread, after its 0.1 s sleep.
 void timer_tick() {
-    if (orvik_disable_timer_thread) return;
+    if (rt.orvik_disable_timer_thread) return;
     // First, so that nothing below touches a file the client has cut.
-    if (app_client_shm) client_block_lost();
-    if (finishing) {
+    if (rt.app_client_shm) client_block_lost();
+    if (rt.finishing) {
         // The last status message; from now on the thread only sleeps.
-        if (options.report_status) send_progress();
+        if (rt.options.report_status) send_progress();
         // A trickle of the last second still gets its one chance.
-        if (!standalone && app_client_shm && (have_new_trickle_up || have_new_upload_file)) {
+        if (!rt.standalone && rt.app_client_shm &&
+            (rt.have_new_trickle_up || rt.have_new_upload_file)) {
             send_trickle_up_notice();
         }
-        orvik_disable_timer_thread = true;
+        rt.orvik_disable_timer_thread = true;
         return;
     }
 
-    int count = ++interrupt_count;
-    if (!orvik_status.suspended) ++running_interrupt_count;
+    int count = ++rt.interrupt_count;
+    if (!orvik_status.suspended) ++rt.running_interrupt_count;
 
-    if (app_client_shm) {
-        if (options.watch_heartbeat) handle_heartbeat_msg();
-        if (handle_trickle_downs) read_trickle_down_channel();
-        if (options.handle_control) {
+    if (rt.app_client_shm) {
+        if (rt.options.watch_heartbeat) handle_heartbeat_msg();
+        if (rt.handle_trickle_downs) read_trickle_down_channel();
+        if (rt.options.handle_control) {
             char buf[MSG_CHANNEL_SIZE];
-            if (app_client_shm->shm->process_control_request.get_msg(buf)) handle_control_msg(buf);
+            if (rt.app_client_shm->shm->process_control_request.get_msg(buf))
+                handle_control_msg(buf);
         }
     }
 
     if (count % 10) return;
 
     // Once a second from here on.
-    if (!ready_to_checkpoint) {
-        if (--time_until_checkpoint <= 0) ready_to_checkpoint = true;
+    if (!rt.ready_to_checkpoint) {
+        if (--rt.time_until_checkpoint <= 0) rt.ready_to_checkpoint = true;
     }
 
     // Once the client is known to be gone there is nothing more to learn:
     // the flag stays up, and the log says so once.
     const char* death = nullptr;
-    if (options.watch_heartbeat && !orvik_status.no_heartbeat) death = client_death();
+    if (rt.options.watch_heartbeat && !orvik_status.no_heartbeat) death = client_death();
     if (death) {
-        bool act = options.act_on_control && !in_critical_section;
+        bool act = rt.options.act_on_control && !rt.in_critical_section;
         // Before the lines: a main thread held in the suspend hold may keep
         // the locks they take, and claiming the exit lets it go.
         if (act) claim_exit(0);
@@ -165,17 +161,17 @@ void timer_tick() {
         orvik_status.no_heartbeat = 1;
     }
 
-    if (options.report_status && !orvik_status.suspended) send_progress();
+    if (rt.options.report_status && !orvik_status.suspended) send_progress();
 
-    if (!standalone && app_client_shm) {
+    if (!rt.standalone && rt.app_client_shm) {
         announce_pending_trickle_up(count);
-        if (have_new_trickle_up || have_new_upload_file) send_trickle_up_notice();
+        if (rt.have_new_trickle_up || rt.have_new_upload_file) send_trickle_up_notice();
     }
 
-    void (*callback)() = timer_callback;
+    void (*callback)() = rt.timer_callback;
     if (callback) callback();
 
-    if (app_client_shm) send_display_info();
+    if (rt.app_client_shm) send_display_info();
 }
 
 }  // namespace
@@ -187,7 +183,7 @@ void* timer_thread(void*) {
     sigaddset(&alarm, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
     for (;;) {
-        sleep_tick();
+        rt.clock->sleep(0.1);
         timer_tick();
     }
     return nullptr;
@@ -204,11 +200,11 @@ void exit_from_timer_thread(int status) {
 // abort or a dead client (the lines, the lock file, the descendants, the
 // flush) is done by the timer thread, which ends the process itself.
 void worker_signal_handler(int) {
-    if (!options.act_on_control) return;
+    if (!rt.options.act_on_control) return;
     int saved_errno = errno;
     // Holds the main thread while the task is suspended. An exit begun
     // meanwhile lets it go: held, it could keep a lock that the exit needs.
-    while (orvik_status.suspended && !in_critical_section && !worker_thread_exit_flag) {
+    while (orvik_status.suspended && !rt.in_critical_section && !rt.worker_thread_exit_flag) {
         struct timespec ts = {0, 100000000};
         nanosleep(&ts, nullptr);
     }
@@ -217,7 +213,7 @@ void worker_signal_handler(int) {
 
 int start_timer_thread() {
     char buf[256];
-    worker_thread_handle = pthread_self();
+    rt.worker_thread_handle = pthread_self();
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -229,7 +225,7 @@ int start_timer_thread() {
     sigemptyset(&alarm);
     sigaddset(&alarm, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &alarm, &saved);
-    int retval = pthread_create(&timer_thread_handle, &attr, timer_thread, nullptr);
+    int retval = pthread_create(&rt.timer_thread_handle, &attr, timer_thread, nullptr);
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     pthread_attr_destroy(&attr);
     if (retval) {
@@ -253,7 +249,7 @@ int start_timer_thread() {
     // thread while the task is suspended; otherwise the handler has nothing
     // to do, and ten wake-ups a second of a task that sleeps most of the
     // time would be pure overhead on the host.
-    if (!options.act_on_control) return 0;
+    if (!rt.options.act_on_control) return 0;
     struct itimerval value;
     value.it_value.tv_sec = 0;
     value.it_value.tv_usec = 100000;

@@ -122,7 +122,7 @@ TEST(TimerThreadTest, ActOnControlCarriesOutRequests) {
         rtest::SlotSetup setup;
         setup.client_pid = getpid();
         FakeClient c(setup);
-        int pid = c.start_task("init");
+        int pid = c.start_task("init", rtest::TaskClock::kFast);
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(wait_until([&] { return get(c.probe().ready) != 0; }));
         ASSERT_EQ(get(c.probe().ready), 1);
@@ -188,7 +188,7 @@ TEST(TimerThreadTest, ActOnControlEndsASuspendedTaskHeldInsideTheCLibrary) {
             rtest::SlotSetup setup;
             setup.client_pid = client.pid();
             FakeClient c(setup);
-            int pid = c.start_task("init");
+            int pid = c.start_task("init", rtest::TaskClock::kFast);
             ASSERT_GT(pid, 0);
             ASSERT_TRUE(wait_until([&] { return get(c.probe().ready) != 0; }));
             ASSERT_EQ(get(c.probe().ready), 1);
@@ -209,7 +209,8 @@ TEST(TimerThreadTest, ActOnControlEndsASuspendedTaskHeldInsideTheCLibrary) {
                     EXPECT_TRUE(c.main_loop_advances());
                 }
             }
-            // A dead client is looked for every 10 seconds.
+            // A dead client is looked for every 10 seconds of the task's
+            // clock.
             EXPECT_EQ(rtest::wait_exit(pid, 60), k.exit_status);
             EXPECT_FALSE(c.exists("orvik_lockfile"));
             if (k.log) {
@@ -237,7 +238,7 @@ TEST(TimerThreadTest, ActOnControlTakesTheDescendantsAlong) {
         rtest::SlotSetup setup;
         setup.client_pid = getpid();
         FakeClient c(setup);
-        int pid = c.start_task("init_descendants");
+        int pid = c.start_task("init_descendants", rtest::TaskClock::kFast);
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(wait_until([&] { return get(c.probe().ready) != 0; }));
         ASSERT_EQ(get(c.probe().ready), 1);
@@ -275,8 +276,8 @@ size_t occurrences(const std::string& text, const std::string& needle) {
     return n;
 }
 
-// The once-a-second watch for a dead client, in several tasks at once (each
-// takes about 32 seconds).
+// The once-a-second watch for a dead client, in several tasks at once, each
+// stepped tick by tick on its clock.
 TEST(TimerThreadTest, ClientDeathIsNoticedOnTheRightTick) {
     // A process that has ended (the fake task without a slot exits at
     // once); its id is not reused so soon.
@@ -312,13 +313,17 @@ TEST(TimerThreadTest, ClientDeathIsNoticedOnTheRightTick) {
     std::vector<int> pids;
     for (const Case& k : cases) {
         clients.emplace_back(new FakeClient(k.setup));
-        pids.push_back(clients.back()->start_task(k.preset));
+        pids.push_back(clients.back()->start_task(k.preset, rtest::TaskClock::kStepped));
         ASSERT_GT(pids.back(), 0);
     }
-    // Watch until every task has passed tick 320 (or ended).
+    for (int i = 0; i < n; i++) {
+        ASSERT_TRUE(wait_until([&] { return get(clients[i]->probe().ready) != 0; }));
+    }
+    // Step every task until it has passed tick 320 (or ended).
     auto past_320 = [&](int i) {
         return get(clients[i]->probe().ticks) >= 320 || cases[i].dead_tick < 0;
     };
+    std::vector<bool> running(n, true);
     wait_until(
         [&] {
             bool all = true;
@@ -326,7 +331,9 @@ TEST(TimerThreadTest, ClientDeathIsNoticedOnTheRightTick) {
                 if (cases[i].heartbeats && clients[i]->shm()) {
                     clients[i]->send(clients[i]->shm()->heartbeat, "<heartbeat/>");
                 }
-                all = all && past_320(i);
+                bool ticking = running[i] && get(clients[i]->probe().ticks) < 320;
+                if (ticking) running[i] = clients[i]->step_clock(0.1);
+                all = all && !(running[i] && get(clients[i]->probe().ticks) < 320);
             }
             return all;
         },
@@ -448,7 +455,7 @@ TEST(TimerThreadTest, CutBlockFileIsALostClient) {
     std::vector<int> pids;
     for (const Case& k : cases) {
         clients.emplace_back(new FakeClient(alive));
-        pids.push_back(clients.back()->start_task(k.preset));
+        pids.push_back(clients.back()->start_task(k.preset, rtest::TaskClock::kFast));
         ASSERT_GT(pids.back(), 0);
     }
     for (int i = 0; i < n; i++) {
@@ -501,7 +508,8 @@ TEST(TimerThreadTest, PendingTrickleUpIsAnnouncedUntilTaken) {
                                         ? "<variety>earlier</variety>\n<p>3</p>\n"
                                         : "<variety>progress</variety>\n<p>7</p>\n";
         if (k.left_by_earlier_run) testutil::write_file(c.file("trickle_up.xml"), pending);
-        int pid = c.start_task("harness");
+        // The file is looked for every 10 seconds of the task's clock.
+        int pid = c.start_task("harness", rtest::TaskClock::kFast);
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(wait_until([&] { return get(c.probe().ready) != 0; }));
         ASSERT_EQ(get(c.probe().ready), 1);

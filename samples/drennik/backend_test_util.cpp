@@ -10,7 +10,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "runtime_state.h"
+#include "runtime_testing.h"
 
 extern char** environ;
 

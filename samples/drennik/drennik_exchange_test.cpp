@@ -20,7 +20,7 @@
 #include "driver_test_util.h"
 #include "error_numbers.h"
 #include "orvik_api.h"
-#include "runtime_state.h"
+#include "runtime_testing.h"
 #include "testutil.h"
 #include "unique_fd.h"
 #include "vboxlogging.h"
@@ -271,32 +271,27 @@ class ExchangeAddressTest : public ExchangeTest {
   protected:
     ExchangeAddressTest() { clear(); }
     ~ExchangeAddressTest() override { clear(); }
-    static void clear() {
-        send_web_graphics_url = false;
-        send_remote_desktop_addr = false;
-        web_graphics_url[0] = 0;
-        remote_desktop_addr[0] = 0;
-    }
+    static void clear() { orvik_testing::clear_addresses(); }
 };
 
 TEST_F(ExchangeAddressTest, WebApplicationUrlUnlessNoPortOrGraphicsApp) {
     vm_.pf_host_port = 0;
     std::vector<std::string> log = logged([&] { report_web_graphics_url(client_runtime(), vm_); });
     EXPECT_TRUE(log.empty());
-    EXPECT_FALSE(send_web_graphics_url);
+    EXPECT_FALSE(orvik_testing::web_graphics_url_waiting());
 
     vm_.pf_host_port = 8080;
     write_file("graphics_app", "");
     log = logged([&] { report_web_graphics_url(client_runtime(), vm_); });
     EXPECT_TRUE(log.empty());
-    EXPECT_FALSE(send_web_graphics_url);
+    EXPECT_FALSE(orvik_testing::web_graphics_url_waiting());
 
     unlink("graphics_app");
     log = logged([&] { report_web_graphics_url(client_runtime(), vm_); });
     EXPECT_EQ(
         log, std::vector<std::string>{"Detected: Web Application Enabled (http://localhost:8080)"});
-    EXPECT_TRUE(send_web_graphics_url);
-    EXPECT_STREQ(web_graphics_url, "http://localhost:8080");
+    EXPECT_TRUE(orvik_testing::web_graphics_url_waiting());
+    EXPECT_STREQ(orvik_testing::web_graphics_url(), "http://localhost:8080");
 }
 
 TEST_F(ExchangeAddressTest, RemoteDesktopAddressWhenAPortIsSet) {
@@ -304,13 +299,13 @@ TEST_F(ExchangeAddressTest, RemoteDesktopAddressWhenAPortIsSet) {
     std::vector<std::string> log =
         logged([&] { report_remote_desktop_info(client_runtime(), vm_); });
     EXPECT_TRUE(log.empty());
-    EXPECT_FALSE(send_remote_desktop_addr);
+    EXPECT_FALSE(orvik_testing::remote_desktop_addr_waiting());
 
     vm_.rd_host_port = 5901;
     log = logged([&] { report_remote_desktop_info(client_runtime(), vm_); });
     EXPECT_EQ(log, std::vector<std::string>{"Detected: Remote Desktop Enabled (localhost:5901)"});
-    EXPECT_TRUE(send_remote_desktop_addr);
-    EXPECT_STREQ(remote_desktop_addr, "localhost:5901");
+    EXPECT_TRUE(orvik_testing::remote_desktop_addr_waiting());
+    EXPECT_STREQ(orvik_testing::remote_desktop_addr(), "localhost:5901");
 }
 
 // --- Trickle triggers ---
@@ -413,8 +408,8 @@ TEST_F(ExchangeTest, LongTriggerNameIsUsedWhole) {
 
 class ExchangeUploadTest : public ExchangeTest {
   protected:
-    ExchangeUploadTest() { upload_file_status.clear(); }
-    ~ExchangeUploadTest() override { upload_file_status.clear(); }
+    ExchangeUploadTest() { orvik_testing::clear_upload_status(); }
+    ~ExchangeUploadTest() override { orvik_testing::clear_upload_status(); }
 
     void add(const std::string& name) {
         VBOX_INTERMEDIATE_UPLOAD iu;
@@ -894,8 +889,8 @@ TEST_F(ExchangeTest, TrickleWaitingForTheClientIsLoggedOnce) {
 // retry would wait, and be logged, for ever.
 TEST_F(ExchangeTest, StandaloneTrickleThatCannotBeSentIsDeleted) {
     struct Standalone {
-        Standalone() { standalone = true; }
-        ~Standalone() { standalone = false; }
+        Standalone() { orvik_testing::set_standalone(true); }
+        ~Standalone() { orvik_testing::set_standalone(false); }
     } mode;
     vm_.trickle_trigger_files = {"first", "second"};
     shared("first", "one");

@@ -16,7 +16,6 @@
 #include "driver_test_util.h"
 #include "filesys.h"
 #include "orvik_api.h"
-#include "runtime_state.h"
 #include "testutil.h"
 #include "vboxcheckpoint.h"
 

@@ -22,7 +22,7 @@
 #include "backend_test_util.h"
 #include "error_numbers.h"
 #include "orvik_api.h"
-#include "runtime_state.h"
+#include "runtime_testing.h"
 #include "testutil.h"
 #include "util.h"
 #include "vbox_vboxmanage.h"

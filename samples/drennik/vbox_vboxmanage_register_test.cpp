@@ -12,7 +12,7 @@
 
 #include "backend_test_util.h"
 #include "orvik_api.h"
-#include "runtime_state.h"
+#include "runtime_testing.h"
 #include "testutil.h"
 #include "vbox_vboxmanage.h"
 

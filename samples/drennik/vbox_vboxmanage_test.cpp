@@ -15,7 +15,7 @@
 #include "error_numbers.h"
 #include "floppyio.h"
 #include "orvik_api.h"
-#include "runtime_state.h"
+#include "runtime_testing.h"
 #include "testutil.h"
 #include "vbox_vboxmanage.h"
 
