@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +27,7 @@
 #include "unique_fd.h"
 #include "util.h"
 #include "vbox_common.h"
+#include "vbox_vboxmanage_answers.h"
 #include "vboxlogging.h"
 
 void (*vbm_retry_sleep)(double seconds) = orvik_sleep;
@@ -111,26 +111,6 @@ std::string vbm_quote(const std::string& value) {
 }
 
 namespace {
-
-// The tool prints its result codes as "(0x80bb0007)"; the first one found
-// is the command's status. A code without its closing parenthesis is read
-// to the end of the text.
-int status_from_output(const std::string& output) {
-    int status = 0;
-    std::string::size_type start = output.find("(0x");
-    if (start != std::string::npos) {
-        ++start;
-        std::string::size_type end = output.find(')', start);
-        std::string hex = output.substr(start, end == std::string::npos ? end : end - start);
-        // Kept to 32 bits like the tool's own codes, which have the top bit
-        // set and so read as negative numbers.
-        status = static_cast<int>(static_cast<uint32_t>(std::strtoull(hex.c_str(), nullptr, 16)));
-    }
-    if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
-        status = RPC_S_SERVER_UNAVAILABLE_CODE;
-    }
-    return status;
-}
 
 // A started tool, ended and reaped on every path out of the runner so that
 // neither a zombie nor a hung process group outlives the command.
@@ -324,7 +304,7 @@ int VBOX_BASE::vbm_popen_raw(std::string& command, std::string& output, unsigned
     output.clear();
     int retval = run_tool(split_arguments(command), output, timeout);
     if (retval != 0) return retval;
-    return status_from_output(output);
+    return vboxmanage::status_from_output(output);
 }
 
 void VBOX_BASE::vbm_trace(std::string& command, std::string& output, int retval) {

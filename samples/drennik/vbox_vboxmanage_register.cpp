@@ -6,11 +6,11 @@
 // job's own image is deleted only where the caller asked for it.
 #include <unistd.h>
 
-#include <sstream>
 #include <string>
 
 #include "orvik_api.h"
 #include "vbox_vboxmanage.h"
+#include "vbox_vboxmanage_answers.h"
 #include "vboxlogging.h"
 
 namespace vboxmanage {
@@ -39,62 +39,14 @@ bool inside(const std::string& path, const std::string& dir) {
     return rest.find("/../") == std::string::npos;
 }
 
-// What "showvminfo --machinereadable" says about the VM's media: whether a
-// medium is still attached or a snapshot still holds some, and where its
-// settings file is.
-struct MEDIA_STATE {
-    bool known = false;  // the query answered
-    bool attached = false;
-    bool snapshots = false;
-    std::string settings_file;
-};
-
-// A line "KEY=VALUE" of the listing, the quotes around either taken off.
-bool split_line(const std::string& line, std::string& key, std::string& value) {
-    size_t eq = line.find('=');
-    if (line.empty() || line[0] != '"') {
-        if (eq == std::string::npos) return false;
-        key = line.substr(0, eq);
-    } else {
-        size_t close = line.find('"', 1);
-        if (close == std::string::npos || close + 1 >= line.size() || line[close + 1] != '=')
-            return false;
-        key = line.substr(1, close - 1);
-        eq = close + 1;
-    }
-    value = line.substr(eq + 1);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-        value = value.substr(1, value.size() - 2);
-    return true;
-}
-
-// True for the key of a device slot, "<controller>-<port>-<device>".
-bool is_device_key(const std::string& key) {
-    size_t last = key.rfind('-');
-    if (last == std::string::npos || last + 1 >= key.size()) return false;
-    size_t mid = key.rfind('-', last - 1);
-    if (mid == std::string::npos || mid == 0 || mid + 1 >= last) return false;
-    for (size_t i = mid + 1; i < key.size(); ++i)
-        if (i != last && (key[i] < '0' || key[i] > '9')) return false;
-    return true;
-}
-
-MEDIA_STATE media_state(VBOX_BASE& vm, const std::string& vm_arg) {
-    MEDIA_STATE st;
+// What "showvminfo --machinereadable" says about the VM's media; false,
+// with `media` untouched, when the query did not answer.
+bool media_state(VBOX_BASE& vm, const std::string& vm_arg, MEDIA_ANSWER& media) {
     std::string command = "showvminfo " + vm_arg + "--machinereadable ";
     std::string output;
-    if (vm.vbm_popen(command, output, "detached media check", false, false, 45, true)) return st;
-    st.known = true;
-    std::istringstream in(output);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        std::string key, value;
-        if (!split_line(line, key, value)) continue;
-        if (key.compare(0, 12, "SnapshotName") == 0) st.snapshots = true;
-        if (key == "CfgFile") st.settings_file = value;
-        if (is_device_key(key) && value != "none" && value != "emptydrive") st.attached = true;
-    }
-    return st;
+    if (vm.vbm_popen(command, output, "detached media check", false, false, 45, true)) return false;
+    media = media_from_output(output);
+    return true;
 }
 
 }  // namespace
@@ -154,8 +106,9 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     // removed here, so that the next run creates the VM afresh instead of
     // registering this one again.
     vboxlog_msg("Removing VM from VirtualBox.");
-    const MEDIA_STATE media = media_state(*this, vm);
-    if (media.known && !media.attached && !media.snapshots) {
+    MEDIA_ANSWER media;
+    const bool known = media_state(*this, vm, media);
+    if (known && !media.attached && !media.snapshots) {
         best_effort(*this, "unregistervm " + vm + "--delete ", "delete VM");
     } else {
         vboxlog_msg("NOTE: The VM still holds media or snapshots; it is removed without them.");
@@ -212,14 +165,11 @@ int VBOX_VM::deregister_stale_vm() {
     int retval = vbm_popen(command, output, "get HDD info", true, true, 45, true);
     if (retval) return retval;
 
-    const std::string marker = "(UUID: ";
-    size_t at = output.find(marker);
-    if (at != std::string::npos) {
-        // The identifier, not the name: the holder was registered under a
-        // different identity, and its name may even be ours.
-        at += marker.size();
-        size_t end = output.find(')', at);
-        vm_name = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    // The identifier, not the name: the holder was registered under a
+    // different identity, and its name may even be ours.
+    std::string holder;
+    if (disk_holder_id(output, holder)) {
+        vm_name = holder;
         return deregister_vm(false);
     }
     if (enable_isocontextualization) return 0;

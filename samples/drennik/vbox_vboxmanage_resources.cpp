@@ -1,27 +1,13 @@
 // The user's limits applied to the VM (network on or off, CPU cap, network
 // bandwidth) and the VM's network traffic as its counters report it. Every
 // command logs its errors, is retried and traced; its status is returned.
-#include <cstdlib>
 #include <string>
 
 #include "vbox_vboxmanage.h"
+#include "vbox_vboxmanage_answers.h"
 #include "vboxlogging.h"
 
 namespace vboxmanage {
-
-double sum_statistics_counters(const std::string& output) {
-    const std::string marker = "c=\"";
-    double sum = 0;
-    for (size_t at = output.find(marker); at != std::string::npos; at = output.find(marker, at)) {
-        at += marker.size();
-        size_t end = output.find('"', at);
-        // atof, so that a value that is no number counts as nothing rather
-        // than failing the whole reading.
-        sum += std::atof(
-            output.substr(at, end == std::string::npos ? std::string::npos : end - at).c_str());
-    }
-    return sum;
-}
 
 namespace {
 

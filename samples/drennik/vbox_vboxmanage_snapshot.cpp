@@ -11,15 +11,12 @@
 
 #include "vbox_common.h"
 #include "vbox_vboxmanage.h"
+#include "vbox_vboxmanage_answers.h"
 #include "vboxlogging.h"
 
 namespace vboxmanage {
 
 namespace {
-
-bool contains(const std::string& text, const char* needle) {
-    return text.find(needle) != std::string::npos;
-}
 
 // "orvik_" and the elapsed seconds, truncated towards zero. Printed from a
 // double so that no value, however odd, makes an out-of-range conversion.
@@ -63,28 +60,9 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
     int retval = vbm_popen(command, output, "enumerate snapshot(s)", report_errors, false, 0, true);
     if (retval) return retval;
 
-    // With a line feed in front, every line, the first too, runs from one
-    // line feed to the next.
-    const std::string text = " \n" + output;
     // Last to first: a child snapshot is listed below its parent and has to
     // go first, since a snapshot with more than one child cannot be deleted.
-    size_t stop = text.rfind('\n');
-    while (stop != std::string::npos && stop > 0) {
-        size_t start = text.rfind('\n', stop - 1);
-        if (start == std::string::npos) break;
-        const std::string line = text.substr(start, stop - start);
-        stop = start;
-
-        if (contains(line, "does not have any snapshots")) return 0;
-        if (!delete_active && contains(line, "*")) continue;  // the current one stays
-        const char marker[] = "(UUID: ";
-        size_t id_at = line.find(marker);
-        if (id_at == std::string::npos) continue;
-        id_at += sizeof(marker) - 1;
-        size_t id_end = line.find(')', id_at);
-        const std::string id =
-            line.substr(id_at, id_end == std::string::npos ? std::string::npos : id_end - id_at);
-
+    for (const std::string& id : stale_snapshot_ids(output, delete_active)) {
         vboxlog_msg("Deleting stale snapshot.");
         std::string del = "snapshot " + vbm_quote(vm_name) + " delete " + vbm_quote(id);
         std::string del_output;
