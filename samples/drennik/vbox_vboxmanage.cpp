@@ -89,7 +89,7 @@ int VBOX_VM::get_install_directory(std::string& dir) {
 }
 
 int VBOX_VM::get_version_information(std::string& version, std::string& version_display) {
-    std::string command = "--version ";
+    const VBM_COMMAND command("--version ");
     std::string output;
     int retval = vbm_popen(command, output, "version check", true, true, QUERY_TIMEOUT, true);
     if (retval) return retval;
@@ -101,7 +101,7 @@ int VBOX_VM::get_version_information(std::string& version, std::string& version_
 }
 
 bool VBOX_VM::is_system_ready(std::string& message) {
-    std::string command = "list hostinfo ";
+    const VBM_COMMAND command("list hostinfo ");
     std::string output;
     int retval = vbm_popen(command, output, "host info", true, true, QUERY_TIMEOUT, true);
     bool ready = retval == 0;
@@ -135,7 +135,8 @@ bool VBOX_VM::is_system_ready(std::string& message) {
 
 int VBOX_VM::is_registered() {
     // vm_name is only set by run(), after this question has been answered.
-    std::string command = "showvminfo " + vbm_quote(vm_task_name) + " --machinereadable ";
+    VBM_COMMAND command("showvminfo ");
+    command.quote(vm_task_name) << " --machinereadable ";
     std::string output;
     int retval =
         vbm_popen(command, output, "registration detection", false, false, QUERY_TIMEOUT, true);
@@ -144,7 +145,7 @@ int VBOX_VM::is_registered() {
 
     if (retval || !names_vm(output, vm_task_name)) {
         vboxlog_msg("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", retval,
-                    command.c_str(), output.c_str());
+                    command.line().c_str(), output.c_str());
     }
     // A successful query without the name line still means the VM exists.
     return retval;
@@ -156,7 +157,8 @@ bool VBOX_VM::is_disk_image_registered() {
 
     auto registered = [&](const std::string& file) {
         if (file.empty()) return false;
-        std::string command = "showhdinfo " + vbm_quote(slot + "/" + file) + " ";
+        VBM_COMMAND command("showhdinfo ");
+        command.quote(slot + "/" + file) << " ";
         std::string output;
         int retval =
             vbm_popen(command, output, "hdd registration", false, false, QUERY_TIMEOUT, true);
@@ -170,14 +172,14 @@ bool VBOX_VM::is_disk_image_registered() {
 }
 
 bool VBOX_VM::is_extpack_installed() {
-    std::string command = "list extpacks";
+    const VBM_COMMAND command("list extpacks");
     std::string output;
     int retval = vbm_popen(command, output, "extpack detection", false, false, QUERY_TIMEOUT, true);
     return retval == 0 && extpack_listed(output);
 }
 
 int VBOX_VM::get_guest_additions(std::string& dir) {
-    std::string command = "list systemproperties";
+    const VBM_COMMAND command("list systemproperties");
     std::string output;
     int retval = vbm_popen(command, output, "guest additions", true, true, QUERY_TIMEOUT, true);
 
@@ -193,7 +195,7 @@ int VBOX_VM::get_guest_additions(std::string& dir) {
 }
 
 int VBOX_VM::get_default_network_interface(std::string& iface) {
-    std::string command = "list bridgedifs";
+    const VBM_COMMAND command("list bridgedifs");
     std::string output;
     int retval = vbm_popen(command, output, "default interface", true, true, QUERY_TIMEOUT, true);
 

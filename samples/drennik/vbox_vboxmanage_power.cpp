@@ -41,7 +41,8 @@ constexpr unsigned int VM_LOG_TAIL = 8192;
 // after an answer. Killing the VM then would throw the save away.
 int stop_or_kill(VBOX_VM& vm, const char* verb, const char* item, const char* refused,
                  unsigned int timeout, bool timeout_is_busy) {
-    std::string command = "controlvm " + vbm_quote(vm.vm_name) + " " + verb;
+    VBM_COMMAND command("controlvm ");
+    command.quote(vm.vm_name) << " " << verb;
     std::string output;
     const double started = dtime();
     int retval = vm.vbm_popen(command, output, item, true, false, timeout, true);
@@ -82,7 +83,8 @@ int VBOX_VM::poll(bool log_state) {
         vboxlog_msg("Status Report: virtualbox/vboxheadless is no longer running.");
     }
 
-    std::string command = "showvminfo " + vbm_quote(vm_name) + " --machinereadable ";
+    VBM_COMMAND command("showvminfo ");
+    command.quote(vm_name) << " --machinereadable ";
     std::string output;
     std::string state;
     int retval = vbm_popen(command, output, "VM state", false, false, 45, false);
@@ -123,8 +125,9 @@ int VBOX_VM::start() {
     orvik_get_init_data_p(&aid);
     vboxlog_msg("Starting VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
 
-    std::string command = "startvm " + vbm_quote(vm_name);
-    if (headless) command += " --type headless";
+    VBM_COMMAND command("startvm ");
+    command.quote(vm_name);
+    if (headless) command << " --type headless";
     std::string output;
     int retval = vbm_popen(command, output, "start VM", true, false, 0, true);
     if (retval == 0) {
@@ -172,7 +175,8 @@ int VBOX_VM::pause() {
     // A paused VM uses no CPU; its process may as well be back at normal
     // priority for the snapshot work that usually follows.
     reset_vm_process_priority();
-    std::string command = "controlvm " + vbm_quote(vm_name) + " pause";
+    VBM_COMMAND command("controlvm ");
+    command.quote(vm_name) << " pause";
     std::string output;
     int retval = vbm_popen(command, output, "pause VM", true, true, 45, true);
     if (retval == 0) suspended = true;
@@ -181,7 +185,8 @@ int VBOX_VM::pause() {
 
 int VBOX_VM::resume() {
     lower_vm_process_priority();
-    std::string command = "controlvm " + vbm_quote(vm_name) + " resume";
+    VBM_COMMAND command("controlvm ");
+    command.quote(vm_name) << " resume";
     std::string output;
     int retval = vbm_popen(command, output, "resume VM", true, true, 45, true);
     if (retval == 0) suspended = false;

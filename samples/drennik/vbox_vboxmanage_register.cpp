@@ -17,15 +17,20 @@ namespace vboxmanage {
 
 namespace {
 
-// A medium of the slot as one quoted argument and a blank: the slot path,
-// "/" and the file name in one pair of quotes.
-std::string slot_medium(const std::string& slot, const std::string& file) {
-    return vbm_quote(slot + "/" + file) + " ";
+// "closemedium KIND" and a medium of the slot as one argument (the slot
+// path, "/" and the file name), with "--delete" when asked.
+VBM_COMMAND close_medium(const char* kind, const std::string& slot, const std::string& file,
+                         bool delete_file) {
+    VBM_COMMAND command("closemedium ");
+    command << kind << " ";
+    command.quote(slot + "/" + file) << " ";
+    if (delete_file) command << "--delete ";
+    return command;
 }
 
 // One removal step: no error report, no retries. The caller goes on
 // regardless, so a report would only repeat what the trace already holds.
-int best_effort(VBOX_BASE& vm, std::string command, const char* item) {
+int best_effort(VBOX_BASE& vm, const VBM_COMMAND& command, const char* item) {
     std::string output;
     return vm.vbm_popen(command, output, item, false, false, 45, true);
 }
@@ -41,8 +46,9 @@ bool inside(const std::string& path, const std::string& dir) {
 
 // What "showvminfo --machinereadable" says about the VM's media; false,
 // with `media` untouched, when the query did not answer.
-bool media_state(VBOX_BASE& vm, const std::string& vm_arg, MEDIA_ANSWER& media) {
-    std::string command = "showvminfo " + vm_arg + "--machinereadable ";
+bool media_state(VBOX_BASE& vm, MEDIA_ANSWER& media) {
+    VBM_COMMAND command("showvminfo ");
+    command.quote(vm.vm_name) << " --machinereadable ";
     std::string output;
     if (vm.vbm_popen(command, output, "detached media check", false, false, 45, true)) return false;
     media = media_from_output(output);
@@ -60,7 +66,8 @@ int VBOX_VM::register_vm() {
     vboxlog_msg("Register VM. (%s, slot#%d)", vm_task_name.c_str(), aid.slot);
     vm_name = vm_task_name;
 
-    std::string command = "registervm " + vbm_quote(slot + "/" + vm_name + "/" + vm_name + ".vbox");
+    VBM_COMMAND command("registervm ");
+    command.quote(slot + "/" + vm_name + "/" + vm_name + ".vbox");
     std::string output;
     return vbm_popen(command, output, "register", true, true, 45, true);
 }
@@ -73,7 +80,12 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     const bool have_slot = slot_directory(*this, slot);
 
     vboxlog_msg("Deregistering VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
-    const std::string vm = vbm_quote(vm_name) + " ";
+    // The verb, the VM's name and a blank: the start of most steps.
+    auto on_vm = [&](const char* verb) {
+        VBM_COMMAND command(verb);
+        command.quote(vm_name) << " ";
+        return command;
+    };
 
     // Snapshots hold differencing images of the disk; they must go before
     // the disk can be closed.
@@ -81,20 +93,26 @@ int VBOX_VM::deregister_vm(bool delete_media) {
 
     if (is_virtualbox_version_newer(4, 2, 0)) {
         vboxlog_msg("Removing network bandwidth throttle group from VM.");
-        best_effort(*this, "bandwidthctl " + vm + "remove " + vbm_quote(vm_name + "_net") + " ",
-                    "network throttle group (remove)");
+        VBM_COMMAND command = on_vm("bandwidthctl ");
+        command << "remove ";
+        command.quote(vm_name + "_net") << " ";
+        best_effort(*this, command, "network throttle group (remove)");
     }
 
     // Removing the controllers detaches the media first, so that the
     // unregistration below leaves the image files to the closemedium steps
     // and their delete_media choice.
     vboxlog_msg("Removing storage controller(s) from VM.");
-    best_effort(*this,
-                "storagectl " + vm + "--name " + vbm_quote("Hard Disk Controller") + " --remove ",
+    auto remove_controller = [&](const char* name) {
+        VBM_COMMAND command = on_vm("storagectl ");
+        command << "--name ";
+        command.quote(name) << " --remove ";
+        return command;
+    };
+    best_effort(*this, remove_controller("Hard Disk Controller"),
                 "deregister storage controller (fixed disk)");
     if (enable_floppyio) {
-        best_effort(*this,
-                    "storagectl " + vm + "--name " + vbm_quote("Floppy Controller") + " --remove ",
+        best_effort(*this, remove_controller("Floppy Controller"),
                     "deregister storage controller (floppy disk)");
     }
 
@@ -107,12 +125,14 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     // registering this one again.
     vboxlog_msg("Removing VM from VirtualBox.");
     MEDIA_ANSWER media;
-    const bool known = media_state(*this, vm, media);
+    const bool known = media_state(*this, media);
     if (known && !media.attached && !media.snapshots) {
-        best_effort(*this, "unregistervm " + vm + "--delete ", "delete VM");
+        VBM_COMMAND command = on_vm("unregistervm ");
+        command << "--delete ";
+        best_effort(*this, command, "delete VM");
     } else {
         vboxlog_msg("NOTE: The VM still holds media or snapshots; it is removed without them.");
-        int rc = best_effort(*this, "unregistervm " + vm, "delete VM");
+        int rc = best_effort(*this, on_vm("unregistervm "), "delete VM");
         std::string settings = media.settings_file;
         if (settings.empty() && have_slot && vm_name == vm_task_name && !vm_task_name.empty())
             settings = slot + "/" + vm_task_name + "/" + vm_task_name + ".vbox";
@@ -125,24 +145,23 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     }
 
     if (!have_slot) return 0;
-    const std::string del = delete_media ? "--delete " : "";
     if (enable_isocontextualization) {
         vboxlog_msg("Removing virtual ISO 9660 disk from VirtualBox.");
-        best_effort(*this, "closemedium dvd " + slot_medium(slot, iso_image_file) + del,
+        best_effort(*this, close_medium("dvd", slot, iso_image_file, delete_media),
                     "remove virtual ISO 9660 disk");
         if (enable_cache_disk) {
             vboxlog_msg("Removing virtual cache disk from VirtualBox.");
-            best_effort(*this, "closemedium disk " + slot_medium(slot, cache_disk_file) + del,
+            best_effort(*this, close_medium("disk", slot, cache_disk_file, delete_media),
                         "remove virtual cache disk");
         }
     } else {
         vboxlog_msg("Removing virtual disk drive from VirtualBox.");
-        best_effort(*this, "closemedium disk " + slot_medium(slot, disk_image_file) + del,
+        best_effort(*this, close_medium("disk", slot, disk_image_file, delete_media),
                     "remove virtual disk");
     }
     if (enable_floppyio) {
         vboxlog_msg("Removing virtual floppy disk from VirtualBox.");
-        best_effort(*this, "closemedium floppy " + slot_medium(slot, floppy_image_file) + del,
+        best_effort(*this, close_medium("floppy", slot, floppy_image_file, delete_media),
                     "remove virtual floppy disk");
     }
     return 0;
@@ -160,7 +179,8 @@ int VBOX_VM::deregister_stale_vm() {
     if (enable_isocontextualization && !enable_cache_disk) return 0;
     const std::string& image = enable_isocontextualization ? cache_disk_file : disk_image_file;
     if (image.empty()) return 0;
-    std::string command = "showhdinfo " + slot_medium(slot, image);
+    VBM_COMMAND command("showhdinfo ");
+    command.quote(slot + "/" + image) << " ";
     std::string output;
     int retval = vbm_popen(command, output, "get HDD info", true, true, 45, true);
     if (retval) return retval;
@@ -176,10 +196,9 @@ int VBOX_VM::deregister_stale_vm() {
 
     // Registered but attached to nothing: closing is enough, and without
     // "--delete" the files stay for the VM about to be made.
-    best_effort(*this, "closemedium disk " + slot_medium(slot, disk_image_file),
-                "remove virtual disk");
+    best_effort(*this, close_medium("disk", slot, disk_image_file, false), "remove virtual disk");
     if (enable_floppyio) {
-        best_effort(*this, "closemedium floppy " + slot_medium(slot, floppy_image_file),
+        best_effort(*this, close_medium("floppy", slot, floppy_image_file, false),
                     "remove virtual floppy disk");
     }
     return 0;

@@ -36,7 +36,8 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
     // snapshot is consistent without a live copy.
     pause();
 
-    std::string command = "snapshot " + vbm_quote(vm_name) + " take " + snapshot_name(elapsed_time);
+    VBM_COMMAND command("snapshot ");
+    command.quote(vm_name) << " take " << snapshot_name(elapsed_time);
     std::string output;
     int retval = vbm_popen(command, output, "create new snapshot", true, true,
                            vbm_long_command_timeout, true);
@@ -55,7 +56,8 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
     // At clean-up time the errors are expected (the VM may be half gone)
     // and not worth a log line.
     const bool report_errors = !delete_active;
-    std::string command = "snapshot " + vbm_quote(vm_name) + " list";
+    VBM_COMMAND command("snapshot ");
+    command.quote(vm_name) << " list";
     std::string output;
     int retval = vbm_popen(command, output, "enumerate snapshot(s)", report_errors, false, 0, true);
     if (retval) return retval;
@@ -64,7 +66,9 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
     // go first, since a snapshot with more than one child cannot be deleted.
     for (const std::string& id : stale_snapshot_ids(output, delete_active)) {
         vboxlog_msg("Deleting stale snapshot.");
-        std::string del = "snapshot " + vbm_quote(vm_name) + " delete " + vbm_quote(id);
+        VBM_COMMAND del("snapshot ");
+        del.quote(vm_name) << " delete ";
+        del.quote(id);
         std::string del_output;
         retval = vbm_popen(del, del_output, "delete stale snapshot", report_errors, false,
                            vbm_long_command_timeout, true);
@@ -77,7 +81,8 @@ int VBOX_VM::restore_snapshot() {
     if (disable_automatic_checkpoints) return 0;
 
     vboxlog_msg("Restore from previously saved snapshot.");
-    std::string command = "snapshot " + vbm_quote(vm_name) + " restorecurrent";
+    VBM_COMMAND command("snapshot ");
+    command.quote(vm_name) << " restorecurrent";
     std::string output;
     int retval = vbm_popen(command, output, "restore current snapshot", true, false,
                            vbm_long_command_timeout, true);
