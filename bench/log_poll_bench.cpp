@@ -111,11 +111,13 @@ class TreeRemover {
     std::string root_;
 };
 
-bool vbm(VBOX_BASE& vm, std::string command) {
+bool vbm(VBOX_BASE& vm, const std::string& written) {
+    const VBM_COMMAND command(written);
     std::string output;
     int retval = vm.vbm_popen(command, output, "benchmark setup", true, false, 60, false);
     if (retval) {
-        problem("command failed (" + std::to_string(retval) + "): " + command + "\n" + output);
+        problem("command failed (" + std::to_string(retval) + "): " + command.line() + "\n" +
+                output);
     }
     return retval == 0;
 }

@@ -29,6 +29,13 @@ inline std::string as_text(const uint8_t* data, size_t size) {
     return std::string(reinterpret_cast<const char*>(data), size);
 }
 
+// The targets of VBoxManage's answers read the first byte as their choice
+// (which flags a reader is asked with) and the rest as the tool's output.
+// The input must not be empty.
+inline std::string answer_text(const uint8_t* data, size_t size) {
+    return std::string(reinterpret_cast<const char*>(data) + 1, size - 1);
+}
+
 }  // namespace fuzz
 
 #endif  // DRENNIK_FUZZ_FUZZ_SUPPORT_H

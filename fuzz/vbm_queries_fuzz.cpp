@@ -1,34 +1,27 @@
-// The host and registration queries of start-up: "list hostinfo",
-// "showvminfo" for registration, "list extpacks", "list systemproperties"
-// and "list bridgedifs". The first byte picks the query and its status.
-#include "fuzz_support.h"
-#include "vbm_seam.h"
+// The readers of the host and registration queries of start-up: "list
+// hostinfo", "showvminfo" for registration, "list extpacks", "list
+// systemproperties" and "list bridgedifs". Every reader gets every input: a
+// text meant for one query may well reach another.
+#include <cstdlib>
+#include <string>
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    fuzz::enter_scratch_directory(argc, argv);
-    return 0;
-}
+#include "fuzz_support.h"
+#include "vbox_vboxmanage_answers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    vboxmanage::VBOX_VM& vm = fuzz::vm_answering(data, size);
-    std::string text;
-    switch ((data[0] >> 3) % 5) {
-        case 0:
-            vm.is_system_ready(text);
-            break;
-        case 1:
-            vm.is_registered();
-            break;
-        case 2:
-            vm.is_extpack_installed();
-            break;
-        case 3:
-            vm.get_guest_additions(text);
-            break;
-        default:
-            vm.get_default_network_interface(text);
-            break;
+    const std::string text = fuzz::answer_text(data, size);
+    const vboxmanage::HOST_ANSWER host = vboxmanage::host_answer(text);
+    if (host.empty && !host.no_processor_count) abort();
+    vboxmanage::says_object_not_found(text);
+    vboxmanage::names_vm(text, "orvik_fuzz");
+    vboxmanage::extpack_listed(text);
+    for (const char* marker : {"Default Guest Additions ISO:", "Name:"}) {
+        std::string value;
+        // What is found is one line of the answer, its ends stripped.
+        if (vboxmanage::value_after(text, marker, value) &&
+            (value.find('\n') != std::string::npos || text.find(value) == std::string::npos))
+            abort();
     }
     return 0;
 }

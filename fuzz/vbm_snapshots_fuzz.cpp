@@ -1,16 +1,19 @@
 // The reading of a "snapshot NAME list" listing: which snapshots are stale
 // and their identifiers, in the order they are deleted.
-#include "fuzz_support.h"
-#include "vbm_seam.h"
+#include <cstdlib>
+#include <string>
+#include <vector>
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    fuzz::enter_scratch_directory(argc, argv);
-    return 0;
-}
+#include "fuzz_support.h"
+#include "vbox_vboxmanage_answers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    vboxmanage::VBOX_VM& vm = fuzz::vm_answering(data, size);
-    vm.cleanup_snapshots((data[0] & 8) != 0);
+    const std::string text = fuzz::answer_text(data, size);
+    const std::vector<std::string> ids = vboxmanage::stale_snapshot_ids(text, (data[0] & 8) != 0);
+    // Every identifier is a piece of the listing, and of one line of it.
+    for (const std::string& id : ids) {
+        if (text.find(id) == std::string::npos || id.find('\n') != std::string::npos) abort();
+    }
     return 0;
 }

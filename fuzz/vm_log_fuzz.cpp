@@ -1,12 +1,13 @@
 // The readers of the VM's own log ("VBox.log", copied into the slot before
 // it is read): the process id line, the guest's log lines echoed once in
-// time order, and the failure classifiers over the kept tail.
+// time order, and the failure classifiers over the kept tail. They read files
+// and keep what they found in the controller, so they run on a plain one.
 #include <sys/stat.h>
 
 #include <cstdlib>
 
 #include "fuzz_support.h"
-#include "vbm_seam.h"
+#include "vbox_vboxmanage.h"
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     fuzz::enter_scratch_directory(argc, argv);
@@ -16,7 +17,11 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static vboxmanage::VBOX_VM vm;
-    fuzz::reset_vm(vm);
+    vm.vm_task_name = "orvik_fuzz";
+    vm.vm_name = "orvik_fuzz";
+    vm.vm_log.clear();
+    vm.last_guest_log_time = VBOX_TIMESTAMP();
+    vm.vm_pid = 0;
     fuzz::write_file("orvik_fuzz/Logs/VBox.log", data, size);
     vm.get_vm_process_id();
     vm.get_vm_log(vm.vm_log, true, 8192);

@@ -13,6 +13,7 @@
 #include "error_numbers.h"
 #include "floppyio.h"
 #include "init_data.h"
+#include "vbox_command.h"
 #include "vboxjob.h"
 
 // VirtualBox result codes the runner and its callers treat specially. They
@@ -156,22 +157,22 @@ class VBOX_BASE : public VBOX_JOB {
     // Starts the VM's front end directly as a child (unused by the flow).
     virtual int launch_vboxvm();
 
-    // The command runner. `command` holds the tool's arguments as the callers
-    // build them (names and paths in double quotes, a blank after each) and
-    // is rewritten to the full line, "VBoxManage -q " + arguments. The line
-    // is split into an argument vector and run WITHOUT A SHELL, standard
-    // error merged into standard output, which goes to `output`. Returns 0,
-    // the result code found as "(0x...)" in the output (0x800706BA whenever
-    // it mentions RPC_S_SERVER_UNAVAILABLE), -108 when the tool cannot be
-    // started, or -182 when `timeout` (seconds, 0 = none) passed first (the
-    // child's process group is then ended). Retries the two transient codes
-    // (and, with retry_any, every failure) up to five times with pauses of
-    // 1 s doubling after each transient code; a final failure is logged
-    // with the item label when report_errors is set.
-    int vbm_popen(std::string& command, std::string& output, const char* item, bool report_errors,
-                  bool retry_any, unsigned int timeout, bool trace);
+    // The command runner, the one place that runs VBoxManage. The tool is
+    // spawned with the command's argument vector WITHOUT A SHELL, standard
+    // error merged into standard output, which goes to `output`; the trace,
+    // the replay list and the error report show the command's line,
+    // "VBoxManage -q " + its arguments as written. Returns 0, the result
+    // code found as "(0x...)" in the output (0x800706BA whenever it mentions
+    // RPC_S_SERVER_UNAVAILABLE), -108 when the tool cannot be started, or
+    // -182 when `timeout` (seconds, 0 = none) passed first (the child's
+    // process group is then ended). Retries the two transient codes (and,
+    // with retry_any, every failure) up to five times with pauses of 1 s
+    // doubling after each transient code; a final failure is logged with
+    // the item label when report_errors is set.
+    int vbm_popen(const VBM_COMMAND& command, std::string& output, const char* item,
+                  bool report_errors, bool retry_any, unsigned int timeout, bool trace);
     // One execution: no retries and no logging but a failure to start.
-    int vbm_popen_raw(std::string& command, std::string& output, unsigned int timeout);
+    int vbm_popen_raw(const VBM_COMMAND& command, std::string& output, unsigned int timeout);
     // Appends the line to "vbox_replay.txt" and a record to "vbox_trace.txt".
     void vbm_trace(std::string& command, std::string& output, int retval);
     void vbm_replay(std::string& command);
@@ -185,12 +186,6 @@ class VBOX_BASE : public VBOX_JOB {
 // The type under which the driver takes the controller. It adds nothing;
 // the object the driver creates is a vboxmanage::VBOX_VM.
 class VBOX_VM : public VBOX_BASE {};
-
-// A value (a name, a path, a text from outside) as one quoted argument of a
-// command text: in double quotes, with " \\ $ and ` escaped by a backslash,
-// so that the runner's split (and a shell, reading the trace) takes it as
-// exactly one argument whatever it holds.
-std::string vbm_quote(const std::string& value);
 
 // The pause between the runner's retries (orvik_sleep); tests replace it so
 // that a 31-second retry sequence costs nothing and its pauses can be seen.

@@ -1,11 +1,8 @@
 // The command runner: every VBoxManage command of the back end, its retry
-// policy, its error report and the two command logs of the slot.
-//
-// The command text carries names and paths from outside (the job file, the
-// init data, the slot path, names VirtualBox printed), so it never reaches a
-// shell: it is split into an argument vector here and the tool is spawned
-// directly. The text form is kept for the trace, the replay list and the
-// reports, since people read those and replay them by hand.
+// policy, its error report and the two command logs of the slot. The tool
+// is spawned directly with the command's argument vector (vbox_command.h),
+// never through a shell; its text form goes to the trace, the replay list
+// and the reports.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +24,7 @@
 #include "unique_fd.h"
 #include "util.h"
 #include "vbox_common.h"
+#include "vbox_vboxmanage_answers.h"
 #include "vboxlogging.h"
 
 void (*vbm_retry_sleep)(double seconds) = orvik_sleep;
@@ -38,7 +35,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const char kTool[] = "VBoxManage";
-const char kToolPrefix[] = "VBoxManage -q ";
 
 const char kLockedNoteKey[] = "Another VirtualBox management";
 const char kLockedNote[] =
@@ -61,76 +57,6 @@ constexpr std::chrono::seconds kMinDrain(1);
 // While the tool runs, the pipe is watched in steps of this length so that
 // its exit is seen even when something else keeps the pipe open.
 constexpr int kWatchStepMs = 100;
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-// The words of a command line as the callers write it: blanks separate
-// words, a double-quoted run belongs to its word without the quotes (so
-// "" is an empty word), and inside quotes a backslash takes the next
-// character literally when that is one of " \\ $ ` (as a POSIX shell reads
-// double quotes; vbm_quote writes them so). No expansion of any kind
-// happens, which is the point.
-std::vector<std::string> split_arguments(const std::string& line) {
-    std::vector<std::string> words;
-    std::string word;
-    bool in_word = false;
-    bool quoted = false;
-    for (size_t i = 0; i < line.size(); ++i) {
-        char c = line[i];
-        if (quoted && c == '\\' && i + 1 < line.size() &&
-            std::strchr("\"\\$`", line[i + 1]) != nullptr) {
-            word += line[++i];
-        } else if (c == '"') {
-            quoted = !quoted;
-            in_word = true;
-        } else if (!quoted && is_blank(c)) {
-            if (in_word) words.push_back(word);
-            word.clear();
-            in_word = false;
-        } else {
-            word += c;
-            in_word = true;
-        }
-    }
-    if (in_word) words.push_back(word);
-    return words;
-}
-
-}  // namespace
-
-std::string vbm_quote(const std::string& value) {
-    std::string q = "\"";
-    for (char c : value) {
-        if (c == '"' || c == '\\' || c == '$' || c == '`') q += '\\';
-        q += c;
-    }
-    q += '"';
-    return q;
-}
-
-namespace {
-
-// The tool prints its result codes as "(0x80bb0007)"; the first one found
-// is the command's status. A code without its closing parenthesis is read
-// to the end of the text.
-int status_from_output(const std::string& output) {
-    int status = 0;
-    std::string::size_type start = output.find("(0x");
-    if (start != std::string::npos) {
-        ++start;
-        std::string::size_type end = output.find(')', start);
-        std::string hex = output.substr(start, end == std::string::npos ? end : end - start);
-        // Kept to 32 bits like the tool's own codes, which have the top bit
-        // set and so read as negative numbers.
-        status = static_cast<int>(static_cast<uint32_t>(std::strtoull(hex.c_str(), nullptr, 16)));
-    }
-    if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
-        status = RPC_S_SERVER_UNAVAILABLE_CODE;
-    }
-    return status;
-}
 
 // A started tool, ended and reaped on every path out of the runner so that
 // neither a zombie nor a hung process group outlives the command.
@@ -272,16 +198,16 @@ int run_tool(const std::vector<std::string>& args, std::string& output, unsigned
 
 }  // namespace
 
-int VBOX_BASE::vbm_popen(std::string& command, std::string& output, const char* item,
+int VBOX_BASE::vbm_popen(const VBM_COMMAND& command, std::string& output, const char* item,
                          bool report_errors, bool retry_any, unsigned int timeout, bool trace) {
-    command = kToolPrefix + command;
+    std::string line = command.line();
 
     int retry_count = 0;
     double retry_interval = 1.0;
     std::string retry_notes;
     for (;;) {
         int retval = vbm_popen_raw(command, output, timeout);
-        if (trace) vbm_trace(command, output, retval);
+        if (trace) vbm_trace(line, output, retval);
         if (retval == 0) return 0;
 
         // A locked session or an unreachable service usually clears by
@@ -310,7 +236,7 @@ int VBOX_BASE::vbm_popen(std::string& command, std::string& output, const char* 
                     output += retry_notes;
                 }
                 vboxlog_msg("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item ? item : "",
-                            retval, command.c_str(), output.c_str());
+                            retval, line.c_str(), output.c_str());
             }
             return retval;
         }
@@ -320,11 +246,12 @@ int VBOX_BASE::vbm_popen(std::string& command, std::string& output, const char* 
     }
 }
 
-int VBOX_BASE::vbm_popen_raw(std::string& command, std::string& output, unsigned int timeout) {
+int VBOX_BASE::vbm_popen_raw(const VBM_COMMAND& command, std::string& output,
+                             unsigned int timeout) {
     output.clear();
-    int retval = run_tool(split_arguments(command), output, timeout);
+    int retval = run_tool(command.arguments(), output, timeout);
     if (retval != 0) return retval;
-    return status_from_output(output);
+    return vboxmanage::status_from_output(output);
 }
 
 void VBOX_BASE::vbm_trace(std::string& command, std::string& output, int retval) {

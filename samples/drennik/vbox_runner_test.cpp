@@ -136,8 +136,7 @@ class RunnerTest : public ::testing::Test {
 
     // One execution without retries, the way vbm_popen makes it.
     int raw(const std::string& args, std::string& output, unsigned int timeout = 45) {
-        std::string command = "VBoxManage -q " + args;
-        return vm.vbm_popen_raw(command, output, timeout);
+        return vm.vbm_popen_raw(VBM_COMMAND(args), output, timeout);
     }
 
     backendtest::TaskWorld world;
@@ -294,7 +293,7 @@ TEST_F(RunnerTest, RetriesPausesNotesAndReport) {
         world.sim_conf(c.conf);
         g_pauses.clear();
 
-        std::string command = "list vms ";
+        const VBM_COMMAND command("list vms ");
         std::string output;
         int status = 0;
         std::string log = testutil::capture_stderr([&] {
@@ -302,7 +301,7 @@ TEST_F(RunnerTest, RetriesPausesNotesAndReport) {
         });
         EXPECT_EQ(c.status, status);
         EXPECT_EQ(c.pauses, g_pauses);
-        EXPECT_EQ("VBoxManage -q list vms ", command);
+        EXPECT_EQ("VBoxManage -q list vms ", command.line());
 
         // One execution per pause, plus the first.
         std::vector<std::string> replay(c.pauses.size() + 1, "VBoxManage -q list vms ");
@@ -316,7 +315,8 @@ TEST_F(RunnerTest, RetriesPausesNotesAndReport) {
         EXPECT_EQ(1u, count_of(log, "Error in "));
         char head[128];
         snprintf(head, sizeof(head), "Error in probe for VM: %d\nCommand:\n", c.status);
-        EXPECT_EQ(std::string(head) + command + "\nOutput:\n" + output + "\n", first_message(log));
+        EXPECT_EQ(std::string(head) + command.line() + "\nOutput:\n" + output + "\n",
+                  first_message(log));
         if (c.notes.empty()) {
             EXPECT_EQ(0u, count_of(output, "Notes:"));
         } else {
@@ -330,14 +330,14 @@ TEST_F(RunnerTest, RetriesPausesNotesAndReport) {
 }
 
 TEST_F(RunnerTest, TraceAndReplayOfTracedExecutionsOnly) {
-    std::string command = "list vms ";
+    const VBM_COMMAND command("list vms ");
     std::string output;
     ASSERT_EQ(0, vm.vbm_popen(command, output, "probe", true, false, 45, false));
     EXPECT_EQ("", testutil::read_file("vbox_replay.txt"));
     EXPECT_EQ("", testutil::read_file("vbox_trace.txt"));
 
     world.sim_conf("fault \"list hostinfo\" 1 code 80004005\n");
-    std::string traced = "list hostinfo ";
+    const VBM_COMMAND traced("list hostinfo ");
     testutil::capture_stderr(
         [&] { EXPECT_NE(0, vm.vbm_popen(traced, output, "probe", false, false, 45, true)); });
     EXPECT_EQ("VBoxManage -q list hostinfo \n", testutil::read_file("vbox_replay.txt"));
@@ -353,7 +353,7 @@ TEST_F(RunnerTest, TraceAndReplayOfTracedExecutionsOnly) {
 TEST_F(RunnerTest, TimeoutEndsTheToolAndItsGroup) {
     // The stand-in itself hanging.
     world.sim_conf("fault \"list vms\" 1 hang 600\n");
-    std::string command = "list vms ";
+    const VBM_COMMAND command("list vms ");
     std::string output;
     int status = 0;
     Clock::time_point start = Clock::now();
@@ -411,7 +411,7 @@ TEST_F(RunnerTest, CancelCheckEndsACommandWithoutDeadline) {
         ~Restore() { vbm_cancel_check = nullptr; }
     } restore;
     vbm_cancel_check = cancel_when_due;
-    std::string command = "startvm vm ";
+    const VBM_COMMAND command("startvm vm ");
     std::string output;
     int status = 0;
     g_cancel_at = Clock::now() + std::chrono::seconds(1);
@@ -493,7 +493,7 @@ TEST_F(RunnerTest, MissingToolIsFopenFailure) {
               testutil::log_messages(log));
 
     // Through the front end: retried only when asked, then reported.
-    std::string command = "list vms ";
+    const VBM_COMMAND command("list vms ");
     log = testutil::capture_stderr(
         [&] { status = vm.vbm_popen(command, output, "probe", true, true, 45, false); });
     EXPECT_EQ(ERR_FOPEN, status);
@@ -509,13 +509,13 @@ TEST_F(RunnerTest, HostileValuesArriveLiterally) {
     const std::string name = "vm $(touch pwned) `touch pwned`;touch pwned";
     const std::string desc = "result $(touch pwned) `touch pwned` ; touch pwned | touch pwned";
     std::string output;
-    std::string command =
-        "createvm --name \"" + name + "\" --basefolder \"" + world.slot() + "\" --register ";
+    VBM_COMMAND command("createvm --name \"" + name + "\" --basefolder \"" + world.slot() +
+                        "\" --register ");
     ASSERT_EQ(0, vm.vbm_popen(command, output, "create", true, false, 45, true)) << output;
-    command = "modifyvm \"" + name + "\" --description \"" + desc + "\" ";
+    command = VBM_COMMAND("modifyvm \"" + name + "\" --description \"" + desc + "\" ");
     ASSERT_EQ(0, vm.vbm_popen(command, output, "modifydescription", true, false, 45, true))
         << output;
-    command = "showvminfo \"" + name + "\" --machinereadable ";
+    command = VBM_COMMAND("showvminfo \"" + name + "\" --machinereadable ");
     ASSERT_EQ(0, vm.vbm_popen(command, output, "VM state", true, false, 45, false)) << output;
     EXPECT_NE(std::string::npos, output.find("name=\"" + name + "\"\n")) << output;
     EXPECT_NE(std::string::npos, output.find("description=\"" + desc + "\"\n")) << output;

@@ -1,11 +1,10 @@
 // The back end's start-up and host queries: where VirtualBox keeps its
 // settings, which version runs, whether the host can run VMs, and what is
 // registered or installed. Each query is one VBoxManage command whose
-// output is searched for fixed markers.
+// output its reader (vbox_vboxmanage_answers.h) searches for fixed markers.
 #include "vbox_vboxmanage.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,7 +13,7 @@
 #include "filesys.h"
 #include "init_data.h"
 #include "orvik_api.h"
-#include "parse.h"
+#include "vbox_vboxmanage_answers.h"
 #include "vboxlogging.h"
 
 namespace vboxmanage {
@@ -23,22 +22,6 @@ namespace {
 
 // Ordinary commands must not hang the task forever.
 constexpr unsigned int QUERY_TIMEOUT = 45;
-
-bool contains(const std::string& text, const char* needle) {
-    return text.find(needle) != std::string::npos;
-}
-
-// The text after `marker` up to the next line feed, blanks stripped; false
-// when the marker is absent.
-bool value_after(const std::string& text, const char* marker, std::string& value) {
-    size_t pos = text.find(marker);
-    if (pos == std::string::npos) return false;
-    pos += std::string(marker).size();
-    size_t end = text.find('\n', pos);
-    value = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-    strip_whitespace(value);
-    return true;
-}
 
 }  // namespace
 
@@ -106,58 +89,43 @@ int VBOX_VM::get_install_directory(std::string& dir) {
 }
 
 int VBOX_VM::get_version_information(std::string& version, std::string& version_display) {
-    std::string command = "--version ";
+    const VBM_COMMAND command("--version ");
     std::string output;
     int retval = vbm_popen(command, output, "version check", true, true, QUERY_TIMEOUT, true);
     if (retval) return retval;
 
-    std::string text;
-    for (char c : output) {
-        if (c != '\n' && c != '\r') text += c;
-    }
-
-    char buf[256];
-    int vmaj = 0, vmin = 0, vrel = 0;
-    if (sscanf(text.c_str(), "%d.%d.%d", &vmaj, &vmin, &vrel) == 3) {
-        snprintf(buf, sizeof(buf), "%d.%d.%d", vmaj, vmin, vrel);
-        version = buf;
-        snprintf(buf, sizeof(buf), "VirtualBox VboxManage Interface (Version: %d.%d.%d)", vmaj,
-                 vmin, vrel);
-        version_display = buf;
-    } else {
-        version = "Unknown";
-        version_display = "VirtualBox VboxManage Interface (Version: Unknown)";
-    }
+    const VERSION_ANSWER answer = version_from_output(output);
+    version = answer.version;
+    version_display = answer.display;
     return 0;
 }
 
 bool VBOX_VM::is_system_ready(std::string& message) {
-    std::string command = "list hostinfo ";
+    const VBM_COMMAND command("list hostinfo ");
     std::string output;
     int retval = vbm_popen(command, output, "host info", true, true, QUERY_TIMEOUT, true);
     bool ready = retval == 0;
 
     // The checks are independent on purpose: the last one that fires gives
     // the most specific reason.
-    if (output.empty()) {
+    const HOST_ANSWER host = host_answer(output);
+    if (host.empty) {
         vboxlog_msg("WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).");
         message = "Communication with VM Hypervisor failed. (Possibly Out of Memory).";
         ready = false;
     }
-    if (!contains(output, "Processor count:")) {
+    if (host.no_processor_count) {
         vboxlog_msg("WARNING: Communication with VM Hypervisor failed.");
         message = "Communication with VM Hypervisor failed.";
         ready = false;
     }
-    if (contains(output, "WARNING: The vboxdrv kernel module is not loaded.") ||
-        contains(output, "WARNING: The VirtualBox kernel modules are not loaded.")) {
+    if (host.modules_not_loaded) {
         vboxlog_msg("WARNING: The VirtualBox kernel modules are not loaded.");
         vboxlog_msg("WARNING: Please update/recompile VirtualBox kernel drivers.");
         message = "Please update/recompile VirtualBox kernel drivers.";
         ready = false;
     }
-    if (contains(output, "Warning: program compiled against ") &&
-        contains(output, " using older ")) {
+    if (host.incompatible_libraries) {
         vboxlog_msg("WARNING: VirtualBox incompatible dependencies detected.");
         message = "Please update/reinstall VirtualBox";
         ready = false;
@@ -167,17 +135,17 @@ bool VBOX_VM::is_system_ready(std::string& message) {
 
 int VBOX_VM::is_registered() {
     // vm_name is only set by run(), after this question has been answered.
-    std::string command = "showvminfo " + vbm_quote(vm_task_name) + " --machinereadable ";
-    std::string needle = "name=\"" + vm_task_name + "\"";
+    VBM_COMMAND command("showvminfo ");
+    command.quote(vm_task_name) << " --machinereadable ";
     std::string output;
     int retval =
         vbm_popen(command, output, "registration detection", false, false, QUERY_TIMEOUT, true);
     if (retval == ERR_TIMEOUT) return ERR_TIMEOUT;
-    if (contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
+    if (says_object_not_found(output)) return ERR_NOT_FOUND;
 
-    if (retval || !contains(output, needle.c_str())) {
+    if (retval || !names_vm(output, vm_task_name)) {
         vboxlog_msg("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", retval,
-                    command.c_str(), output.c_str());
+                    command.line().c_str(), output.c_str());
     }
     // A successful query without the name line still means the VM exists.
     return retval;
@@ -189,13 +157,12 @@ bool VBOX_VM::is_disk_image_registered() {
 
     auto registered = [&](const std::string& file) {
         if (file.empty()) return false;
-        std::string command = "showhdinfo " + vbm_quote(slot + "/" + file) + " ";
+        VBM_COMMAND command("showhdinfo ");
+        command.quote(slot + "/" + file) << " ";
         std::string output;
         int retval =
             vbm_popen(command, output, "hdd registration", false, false, QUERY_TIMEOUT, true);
-        return retval == 0 && !contains(output, "VBOX_E_FILE_ERROR") &&
-               !contains(output, "VBOX_E_OBJECT_NOT_FOUND") &&
-               !contains(output, "does not match the value");
+        return retval == 0 && disk_answer_says_registered(output);
     };
 
     if (registered(disk_image_file)) return true;
@@ -205,15 +172,14 @@ bool VBOX_VM::is_disk_image_registered() {
 }
 
 bool VBOX_VM::is_extpack_installed() {
-    std::string command = "list extpacks";
+    const VBM_COMMAND command("list extpacks");
     std::string output;
     int retval = vbm_popen(command, output, "extpack detection", false, false, QUERY_TIMEOUT, true);
-    return retval == 0 && contains(output, "Oracle VM VirtualBox Extension Pack") &&
-           contains(output, "VBoxVRDP");
+    return retval == 0 && extpack_listed(output);
 }
 
 int VBOX_VM::get_guest_additions(std::string& dir) {
-    std::string command = "list systemproperties";
+    const VBM_COMMAND command("list systemproperties");
     std::string output;
     int retval = vbm_popen(command, output, "guest additions", true, true, QUERY_TIMEOUT, true);
 
@@ -229,7 +195,7 @@ int VBOX_VM::get_guest_additions(std::string& dir) {
 }
 
 int VBOX_VM::get_default_network_interface(std::string& iface) {
-    std::string command = "list bridgedifs";
+    const VBM_COMMAND command("list bridgedifs");
     std::string output;
     int retval = vbm_popen(command, output, "default interface", true, true, QUERY_TIMEOUT, true);
 

@@ -62,10 +62,6 @@ class VBOX_VM : public ::VBOX_VM {
 // the host.
 bool slot_directory(VBOX_BASE& vm, std::string& slot);
 
-// The sum of every counter value (c="N", read like atof) of a
-// "debugvm statistics" listing: the parsing half of the two byte counters.
-double sum_statistics_counters(const std::string& output);
-
 }  // namespace vboxmanage
 
 #endif  // DRENNIK_HARNESS_VBOX_VBOXMANAGE_H

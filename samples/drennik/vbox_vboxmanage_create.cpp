@@ -18,29 +18,10 @@ namespace vboxmanage {
 
 namespace {
 
-// The text of one command, names and paths quoted with vbm_quote: the
-// runner takes each quoted value as one argument whatever it holds, and the
-// replay file shows the commands in this form.
-class CommandText {
-  public:
-    CommandText& operator<<(const std::string& plain) {
-        text_ += plain;
-        return *this;
-    }
-    CommandText& quote(const std::string& value) {
-        text_ += vbm_quote(value);
-        return *this;
-    }
-    std::string& text() { return text_; }
-
-  private:
-    std::string text_;
-};
-
 // Runs the command with the usual 45-second limit and a trace.
-int run_command(VBOX_BASE& vm, CommandText& c, std::string& output, const char* item,
+int run_command(VBOX_BASE& vm, const VBM_COMMAND& c, std::string& output, const char* item,
                 bool report_errors, bool retry_any) {
-    return vm.vbm_popen(c.text(), output, item, report_errors, retry_any, 45, true);
+    return vm.vbm_popen(c, output, item, report_errors, retry_any, 45, true);
 }
 
 bool contains(const char* haystack, const char* needle) {
@@ -79,13 +60,13 @@ int VBOX_VM::create_vm() {
     vm_name = vm_task_name;
     // "modifyvm", the VM name and a blank: the start of most commands.
     auto modifyvm = [&]() {
-        CommandText c;
+        VBM_COMMAND c;
         c << "modifyvm ";
         c.quote(vm_name) << " ";
         return c;
     };
     auto on_vm = [&](const char* sub) {
-        CommandText c;
+        VBM_COMMAND c;
         c << sub;
         c.quote(vm_name) << " ";
         return c;
@@ -100,7 +81,7 @@ int VBOX_VM::create_vm() {
     }
 
     {
-        CommandText c;
+        VBM_COMMAND c;
         c << "createvm ";
         c << "--name ";
         c.quote(vm_name) << " ";
@@ -115,7 +96,7 @@ int VBOX_VM::create_vm() {
 
     // The description is cosmetic; a failure must not cost the task.
     {
-        CommandText c = modifyvm();
+        VBM_COMMAND c = modifyvm();
         c << "--description ";
         c.quote(vm_description);
         run_command(*this, c, output, "modifydescription", false, false);
@@ -123,7 +104,7 @@ int VBOX_VM::create_vm() {
 
     vboxlog_msg("Setting Memory Size for VM. (%dMB)", static_cast<int>(memory_size_mb));
     {
-        CommandText c = modifyvm();
+        VBM_COMMAND c = modifyvm();
         c << "--memory " << std::to_string(static_cast<int>(memory_size_mb));
         retval = run_command(*this, c, output, "modifymem", true, true);
         if (retval) return retval;
@@ -131,7 +112,7 @@ int VBOX_VM::create_vm() {
 
     vboxlog_msg("Setting CPU Count for VM. (%s)", vm_cpus.c_str());
     {
-        CommandText c = modifyvm();
+        VBM_COMMAND c = modifyvm();
         c << "--cpus " << vm_cpus;
         retval = run_command(*this, c, output, "modifycpu", true, true);
         if (retval) return retval;
@@ -139,7 +120,7 @@ int VBOX_VM::create_vm() {
 
     vboxlog_msg("Setting Chipset Options for VM.");
     {
-        CommandText c = modifyvm();
+        VBM_COMMAND c = modifyvm();
         c << "--acpi on --ioapic on ";
         retval = run_command(*this, c, output, "modifychipset", true, true);
         if (retval) return retval;
@@ -147,7 +128,7 @@ int VBOX_VM::create_vm() {
 
     vboxlog_msg("Setting Boot Options for VM.");
     {
-        CommandText c = modifyvm();
+        VBM_COMMAND c = modifyvm();
         c << "--boot1 disk --boot2 dvd --boot3 none --boot4 none ";
         retval = run_command(*this, c, output, "modifyboot", true, true);
         if (retval) return retval;
@@ -157,7 +138,7 @@ int VBOX_VM::create_vm() {
     // when the job may use the network.
     if (network_bridged_mode) {
         vboxlog_msg("Setting Network Configuration for Bridged Mode.");
-        CommandText c = modifyvm();
+        VBM_COMMAND c = modifyvm();
         c << "--nic1 bridged --cableconnected1 off ";
         retval = run_command(*this, c, output, "set bridged mode", true, true);
         if (retval) return retval;
@@ -167,21 +148,21 @@ int VBOX_VM::create_vm() {
         std::string iface;
         get_default_network_interface(iface);
         vboxlog_msg("Setting Bridged Interface. (%s)", iface.c_str());
-        CommandText b = modifyvm();
+        VBM_COMMAND b = modifyvm();
         b << "--bridgeadapter1 ";
         b.quote(iface);
         retval = run_command(*this, b, output, "set bridged interface", true, true);
         if (retval) return retval;
     } else {
         vboxlog_msg("Setting Network Configuration for NAT.");
-        CommandText c = modifyvm();
+        VBM_COMMAND c = modifyvm();
         c << "--nic1 nat --natdnsproxy1 on --cableconnected1 off ";
         retval = run_command(*this, c, output, "set nat mode", true, true);
         if (retval) return retval;
     }
 
     {
-        CommandText c = modifyvm();
+        VBM_COMMAND c = modifyvm();
         if (enable_network) {
             vboxlog_msg("Enabling VM Network Access.");
             c << "--cableconnected1 on ";
@@ -210,7 +191,7 @@ int VBOX_VM::create_vm() {
     };
     for (const auto& d : kDisabled) {
         vboxlog_msg("%s", d.log);
-        CommandText c = modifyvm();
+        VBM_COMMAND c = modifyvm();
         c << d.options;
         run_command(*this, c, output, d.item, false, false);
     }
@@ -252,7 +233,7 @@ int VBOX_VM::create_vm() {
     const bool is_64bit = contains(os_name, "_64");
     if (!is_64bit && disable_acceleration) {
         vboxlog_msg("Disabling hardware acceleration support for virtualization.");
-        CommandText c = modifyvm();
+        VBM_COMMAND c = modifyvm();
         c << "--hwvirtex off ";
         retval = run_command(*this, c, output, "VT-x/AMD-V support", true, true);
         if (retval) return retval;
@@ -266,7 +247,7 @@ int VBOX_VM::create_vm() {
 
     vboxlog_msg("Adding storage controller(s) to VM.");
     {
-        CommandText c = on_vm("storagectl ");
+        VBM_COMMAND c = on_vm("storagectl ");
         c << "--name ";
         c.quote("Hard Disk Controller") << " ";
         c << "--add ";
@@ -285,7 +266,7 @@ int VBOX_VM::create_vm() {
     }
 
     if (enable_floppyio) {
-        CommandText c = on_vm("storagectl ");
+        VBM_COMMAND c = on_vm("storagectl ");
         c << "--name ";
         c.quote("Floppy Controller") << " ";
         c << "--add floppy ";
@@ -295,7 +276,7 @@ int VBOX_VM::create_vm() {
 
     // One medium on the disk controller; `file` is the whole medium path.
     auto attach = [&](const char* options, const std::string& file, const char* item) {
-        CommandText c = on_vm("storageattach ");
+        VBM_COMMAND c = on_vm("storageattach ");
         c << "--storagectl ";
         c.quote("Hard Disk Controller") << " ";
         c << options << "--medium ";
@@ -352,7 +333,7 @@ int VBOX_VM::create_vm() {
         }
 
         vboxlog_msg("Adding virtual floppy disk drive to VM.");
-        CommandText c = on_vm("storageattach ");
+        VBM_COMMAND c = on_vm("storageattach ");
         c << "--storagectl ";
         c.quote("Floppy Controller") << " ";
         c << "--port 0 --device 0 --medium ";
@@ -365,7 +346,7 @@ int VBOX_VM::create_vm() {
     // to this group by its name.
     if (is_virtualbox_version_newer(4, 2, 0)) {
         vboxlog_msg("Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)");
-        CommandText c = on_vm("bandwidthctl ");
+        VBM_COMMAND c = on_vm("bandwidthctl ");
         c << "add ";
         c.quote(vm_name + "_net") << " ";
         c << "--type network --limit 1024G ";
@@ -394,7 +375,7 @@ int VBOX_VM::create_vm() {
             char rule[64];
             snprintf(rule, sizeof(rule), ",tcp,%s,%d,,%d", pf.is_remote ? "" : "127.0.0.1",
                      pf.host_port, pf.guest_port);
-            CommandText c = modifyvm();
+            VBM_COMMAND c = modifyvm();
             c << "--natpf1 ";
             c.quote(rule);
             retval = run_command(*this, c, output, "add updated port forwarding rule", true, true);
@@ -413,7 +394,7 @@ int VBOX_VM::create_vm() {
             // The server asks for no authentication, so it listens on the
             // loopback interface only; the client is told "localhost:PORT"
             // anyway.
-            CommandText c = modifyvm();
+            VBM_COMMAND c = modifyvm();
             c << "--vrde on --vrdeextpack default --vrdeauthlibrary default ";
             c << "--vrdeauthtype null --vrdeaddress 127.0.0.1 ";
             c << "--vrdeport " << std::to_string(rd_host_port);
@@ -424,7 +405,7 @@ int VBOX_VM::create_vm() {
 
     if (enable_shared_directory) {
         vboxlog_msg("Enabling shared directory for VM.");
-        CommandText c = on_vm("sharedfolder add ");
+        VBM_COMMAND c = on_vm("sharedfolder add ");
         c << "--name ";
         c.quote("shared") << " ";
         c << "--hostpath ";
@@ -435,7 +416,7 @@ int VBOX_VM::create_vm() {
 
     if (enable_scratch_directory) {
         vboxlog_msg("Enabling scratch shared directory for VM.");
-        CommandText c = on_vm("sharedfolder add ");
+        VBM_COMMAND c = on_vm("sharedfolder add ");
         c << "--name ";
         c.quote("scratch") << " ";
         c << "--hostpath ";

@@ -17,6 +17,7 @@
 #include "util.h"
 #include "vbox_common.h"
 #include "vbox_vboxmanage.h"
+#include "vbox_vboxmanage_answers.h"
 #include "vboxlogging.h"
 
 int vbm_start_pid_tries = 46;
@@ -30,55 +31,6 @@ namespace {
 // The tail of the VM log that the failure classifiers search.
 constexpr unsigned int VM_LOG_TAIL = 8192;
 
-struct StateFlags {
-    bool online = false;
-    bool suspended = false;
-    bool saving = false;
-    bool restoring = false;
-    bool crashed = false;
-};
-
-// States in which the VM process runs the guest (or is about to): the VM is
-// online and its log worth following.
-bool is_running_type(const std::string& s) {
-    return s == "running" || s == "starting" || s == "stopping" || s == "livesnapshotting" ||
-           s == "deletingsnapshotlive" || s == "deletingsnapshotlivepaused";
-}
-
-StateFlags flags_for_state(const std::string& s) {
-    StateFlags f;
-    if (is_running_type(s)) {
-        // A live deletion from a paused VM still counts as running: the
-        // guest is not ours to resume until the deletion is over.
-        f.online = true;
-    } else if (s == "paused") {
-        f.online = f.suspended = true;
-    } else if (s == "saving") {
-        f.online = f.saving = true;
-    } else if (s == "restoring") {
-        f.online = f.restoring = true;
-    } else if (s == "aborted" || s == "gurumeditation") {
-        f.crashed = true;
-    }
-    return f;
-}
-
-bool is_offline_state(const std::string& s) {
-    return !is_running_type(s) && s != "paused" && s != "saving" && s != "restoring" &&
-           s != "aborted" && s != "gurumeditation";
-}
-
-// The value of VMState="..." in machine-readable output; false when absent.
-bool find_vm_state(const std::string& output, std::string& state) {
-    const std::string marker = "VMState=\"";
-    size_t pos = output.find(marker);
-    if (pos == std::string::npos) return false;
-    pos += marker.size();
-    size_t end = output.find('"', pos);
-    state = output.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-    return true;
-}
-
 // The common part of stop() and poweroff(): ask, wait for the VM to go off,
 // and kill its process when it will not. The VM is given
 // vbm_stop_wait_seconds from the request, the command's own run included.
@@ -89,7 +41,8 @@ bool find_vm_state(const std::string& output, std::string& state) {
 // after an answer. Killing the VM then would throw the save away.
 int stop_or_kill(VBOX_VM& vm, const char* verb, const char* item, const char* refused,
                  unsigned int timeout, bool timeout_is_busy) {
-    std::string command = "controlvm " + vbm_quote(vm.vm_name) + " " + verb;
+    VBM_COMMAND command("controlvm ");
+    command.quote(vm.vm_name) << " " << verb;
     std::string output;
     const double started = dtime();
     int retval = vm.vbm_popen(command, output, item, true, false, timeout, true);
@@ -130,14 +83,15 @@ int VBOX_VM::poll(bool log_state) {
         vboxlog_msg("Status Report: virtualbox/vboxheadless is no longer running.");
     }
 
-    std::string command = "showvminfo " + vbm_quote(vm_name) + " --machinereadable ";
+    VBM_COMMAND command("showvminfo ");
+    command.quote(vm_name) << " --machinereadable ";
     std::string output;
     std::string state;
     int retval = vbm_popen(command, output, "VM state", false, false, 45, false);
-    if (retval != 0 || !find_vm_state(output, state)) {
+    if (retval != 0 || !vm_state_from_output(output, state)) {
         retval = ERR_EXEC;
     } else {
-        StateFlags f = flags_for_state(state);
+        const VM_STATE_FLAGS f = flags_for_state(state);
         online = f.online;
         suspended = f.suspended;
         saving = f.saving;
@@ -171,8 +125,9 @@ int VBOX_VM::start() {
     orvik_get_init_data_p(&aid);
     vboxlog_msg("Starting VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
 
-    std::string command = "startvm " + vbm_quote(vm_name);
-    if (headless) command += " --type headless";
+    VBM_COMMAND command("startvm ");
+    command.quote(vm_name);
+    if (headless) command << " --type headless";
     std::string output;
     int retval = vbm_popen(command, output, "start VM", true, false, 0, true);
     if (retval == 0) {
@@ -220,7 +175,8 @@ int VBOX_VM::pause() {
     // A paused VM uses no CPU; its process may as well be back at normal
     // priority for the snapshot work that usually follows.
     reset_vm_process_priority();
-    std::string command = "controlvm " + vbm_quote(vm_name) + " pause";
+    VBM_COMMAND command("controlvm ");
+    command.quote(vm_name) << " pause";
     std::string output;
     int retval = vbm_popen(command, output, "pause VM", true, true, 45, true);
     if (retval == 0) suspended = true;
@@ -229,7 +185,8 @@ int VBOX_VM::pause() {
 
 int VBOX_VM::resume() {
     lower_vm_process_priority();
-    std::string command = "controlvm " + vbm_quote(vm_name) + " resume";
+    VBM_COMMAND command("controlvm ");
+    command.quote(vm_name) << " resume";
     std::string output;
     int retval = vbm_popen(command, output, "resume VM", true, true, 45, true);
     if (retval == 0) suspended = false;

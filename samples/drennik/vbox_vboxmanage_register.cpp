@@ -6,26 +6,31 @@
 // job's own image is deleted only where the caller asked for it.
 #include <unistd.h>
 
-#include <sstream>
 #include <string>
 
 #include "orvik_api.h"
 #include "vbox_vboxmanage.h"
+#include "vbox_vboxmanage_answers.h"
 #include "vboxlogging.h"
 
 namespace vboxmanage {
 
 namespace {
 
-// A medium of the slot as one quoted argument and a blank: the slot path,
-// "/" and the file name in one pair of quotes.
-std::string slot_medium(const std::string& slot, const std::string& file) {
-    return vbm_quote(slot + "/" + file) + " ";
+// "closemedium KIND" and a medium of the slot as one argument (the slot
+// path, "/" and the file name), with "--delete" when asked.
+VBM_COMMAND close_medium(const char* kind, const std::string& slot, const std::string& file,
+                         bool delete_file) {
+    VBM_COMMAND command("closemedium ");
+    command << kind << " ";
+    command.quote(slot + "/" + file) << " ";
+    if (delete_file) command << "--delete ";
+    return command;
 }
 
 // One removal step: no error report, no retries. The caller goes on
 // regardless, so a report would only repeat what the trace already holds.
-int best_effort(VBOX_BASE& vm, std::string command, const char* item) {
+int best_effort(VBOX_BASE& vm, const VBM_COMMAND& command, const char* item) {
     std::string output;
     return vm.vbm_popen(command, output, item, false, false, 45, true);
 }
@@ -39,62 +44,15 @@ bool inside(const std::string& path, const std::string& dir) {
     return rest.find("/../") == std::string::npos;
 }
 
-// What "showvminfo --machinereadable" says about the VM's media: whether a
-// medium is still attached or a snapshot still holds some, and where its
-// settings file is.
-struct MEDIA_STATE {
-    bool known = false;  // the query answered
-    bool attached = false;
-    bool snapshots = false;
-    std::string settings_file;
-};
-
-// A line "KEY=VALUE" of the listing, the quotes around either taken off.
-bool split_line(const std::string& line, std::string& key, std::string& value) {
-    size_t eq = line.find('=');
-    if (line.empty() || line[0] != '"') {
-        if (eq == std::string::npos) return false;
-        key = line.substr(0, eq);
-    } else {
-        size_t close = line.find('"', 1);
-        if (close == std::string::npos || close + 1 >= line.size() || line[close + 1] != '=')
-            return false;
-        key = line.substr(1, close - 1);
-        eq = close + 1;
-    }
-    value = line.substr(eq + 1);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-        value = value.substr(1, value.size() - 2);
-    return true;
-}
-
-// True for the key of a device slot, "<controller>-<port>-<device>".
-bool is_device_key(const std::string& key) {
-    size_t last = key.rfind('-');
-    if (last == std::string::npos || last + 1 >= key.size()) return false;
-    size_t mid = key.rfind('-', last - 1);
-    if (mid == std::string::npos || mid == 0 || mid + 1 >= last) return false;
-    for (size_t i = mid + 1; i < key.size(); ++i)
-        if (i != last && (key[i] < '0' || key[i] > '9')) return false;
-    return true;
-}
-
-MEDIA_STATE media_state(VBOX_BASE& vm, const std::string& vm_arg) {
-    MEDIA_STATE st;
-    std::string command = "showvminfo " + vm_arg + "--machinereadable ";
+// What "showvminfo --machinereadable" says about the VM's media; false,
+// with `media` untouched, when the query did not answer.
+bool media_state(VBOX_BASE& vm, MEDIA_ANSWER& media) {
+    VBM_COMMAND command("showvminfo ");
+    command.quote(vm.vm_name) << " --machinereadable ";
     std::string output;
-    if (vm.vbm_popen(command, output, "detached media check", false, false, 45, true)) return st;
-    st.known = true;
-    std::istringstream in(output);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        std::string key, value;
-        if (!split_line(line, key, value)) continue;
-        if (key.compare(0, 12, "SnapshotName") == 0) st.snapshots = true;
-        if (key == "CfgFile") st.settings_file = value;
-        if (is_device_key(key) && value != "none" && value != "emptydrive") st.attached = true;
-    }
-    return st;
+    if (vm.vbm_popen(command, output, "detached media check", false, false, 45, true)) return false;
+    media = media_from_output(output);
+    return true;
 }
 
 }  // namespace
@@ -108,7 +66,8 @@ int VBOX_VM::register_vm() {
     vboxlog_msg("Register VM. (%s, slot#%d)", vm_task_name.c_str(), aid.slot);
     vm_name = vm_task_name;
 
-    std::string command = "registervm " + vbm_quote(slot + "/" + vm_name + "/" + vm_name + ".vbox");
+    VBM_COMMAND command("registervm ");
+    command.quote(slot + "/" + vm_name + "/" + vm_name + ".vbox");
     std::string output;
     return vbm_popen(command, output, "register", true, true, 45, true);
 }
@@ -121,7 +80,12 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     const bool have_slot = slot_directory(*this, slot);
 
     vboxlog_msg("Deregistering VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
-    const std::string vm = vbm_quote(vm_name) + " ";
+    // The verb, the VM's name and a blank: the start of most steps.
+    auto on_vm = [&](const char* verb) {
+        VBM_COMMAND command(verb);
+        command.quote(vm_name) << " ";
+        return command;
+    };
 
     // Snapshots hold differencing images of the disk; they must go before
     // the disk can be closed.
@@ -129,20 +93,26 @@ int VBOX_VM::deregister_vm(bool delete_media) {
 
     if (is_virtualbox_version_newer(4, 2, 0)) {
         vboxlog_msg("Removing network bandwidth throttle group from VM.");
-        best_effort(*this, "bandwidthctl " + vm + "remove " + vbm_quote(vm_name + "_net") + " ",
-                    "network throttle group (remove)");
+        VBM_COMMAND command = on_vm("bandwidthctl ");
+        command << "remove ";
+        command.quote(vm_name + "_net") << " ";
+        best_effort(*this, command, "network throttle group (remove)");
     }
 
     // Removing the controllers detaches the media first, so that the
     // unregistration below leaves the image files to the closemedium steps
     // and their delete_media choice.
     vboxlog_msg("Removing storage controller(s) from VM.");
-    best_effort(*this,
-                "storagectl " + vm + "--name " + vbm_quote("Hard Disk Controller") + " --remove ",
+    auto remove_controller = [&](const char* name) {
+        VBM_COMMAND command = on_vm("storagectl ");
+        command << "--name ";
+        command.quote(name) << " --remove ";
+        return command;
+    };
+    best_effort(*this, remove_controller("Hard Disk Controller"),
                 "deregister storage controller (fixed disk)");
     if (enable_floppyio) {
-        best_effort(*this,
-                    "storagectl " + vm + "--name " + vbm_quote("Floppy Controller") + " --remove ",
+        best_effort(*this, remove_controller("Floppy Controller"),
                     "deregister storage controller (floppy disk)");
     }
 
@@ -154,12 +124,15 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     // removed here, so that the next run creates the VM afresh instead of
     // registering this one again.
     vboxlog_msg("Removing VM from VirtualBox.");
-    const MEDIA_STATE media = media_state(*this, vm);
-    if (media.known && !media.attached && !media.snapshots) {
-        best_effort(*this, "unregistervm " + vm + "--delete ", "delete VM");
+    MEDIA_ANSWER media;
+    const bool known = media_state(*this, media);
+    if (known && !media.attached && !media.snapshots) {
+        VBM_COMMAND command = on_vm("unregistervm ");
+        command << "--delete ";
+        best_effort(*this, command, "delete VM");
     } else {
         vboxlog_msg("NOTE: The VM still holds media or snapshots; it is removed without them.");
-        int rc = best_effort(*this, "unregistervm " + vm, "delete VM");
+        int rc = best_effort(*this, on_vm("unregistervm "), "delete VM");
         std::string settings = media.settings_file;
         if (settings.empty() && have_slot && vm_name == vm_task_name && !vm_task_name.empty())
             settings = slot + "/" + vm_task_name + "/" + vm_task_name + ".vbox";
@@ -172,24 +145,23 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     }
 
     if (!have_slot) return 0;
-    const std::string del = delete_media ? "--delete " : "";
     if (enable_isocontextualization) {
         vboxlog_msg("Removing virtual ISO 9660 disk from VirtualBox.");
-        best_effort(*this, "closemedium dvd " + slot_medium(slot, iso_image_file) + del,
+        best_effort(*this, close_medium("dvd", slot, iso_image_file, delete_media),
                     "remove virtual ISO 9660 disk");
         if (enable_cache_disk) {
             vboxlog_msg("Removing virtual cache disk from VirtualBox.");
-            best_effort(*this, "closemedium disk " + slot_medium(slot, cache_disk_file) + del,
+            best_effort(*this, close_medium("disk", slot, cache_disk_file, delete_media),
                         "remove virtual cache disk");
         }
     } else {
         vboxlog_msg("Removing virtual disk drive from VirtualBox.");
-        best_effort(*this, "closemedium disk " + slot_medium(slot, disk_image_file) + del,
+        best_effort(*this, close_medium("disk", slot, disk_image_file, delete_media),
                     "remove virtual disk");
     }
     if (enable_floppyio) {
         vboxlog_msg("Removing virtual floppy disk from VirtualBox.");
-        best_effort(*this, "closemedium floppy " + slot_medium(slot, floppy_image_file) + del,
+        best_effort(*this, close_medium("floppy", slot, floppy_image_file, delete_media),
                     "remove virtual floppy disk");
     }
     return 0;
@@ -207,29 +179,26 @@ int VBOX_VM::deregister_stale_vm() {
     if (enable_isocontextualization && !enable_cache_disk) return 0;
     const std::string& image = enable_isocontextualization ? cache_disk_file : disk_image_file;
     if (image.empty()) return 0;
-    std::string command = "showhdinfo " + slot_medium(slot, image);
+    VBM_COMMAND command("showhdinfo ");
+    command.quote(slot + "/" + image) << " ";
     std::string output;
     int retval = vbm_popen(command, output, "get HDD info", true, true, 45, true);
     if (retval) return retval;
 
-    const std::string marker = "(UUID: ";
-    size_t at = output.find(marker);
-    if (at != std::string::npos) {
-        // The identifier, not the name: the holder was registered under a
-        // different identity, and its name may even be ours.
-        at += marker.size();
-        size_t end = output.find(')', at);
-        vm_name = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    // The identifier, not the name: the holder was registered under a
+    // different identity, and its name may even be ours.
+    std::string holder;
+    if (disk_holder_id(output, holder)) {
+        vm_name = holder;
         return deregister_vm(false);
     }
     if (enable_isocontextualization) return 0;
 
     // Registered but attached to nothing: closing is enough, and without
     // "--delete" the files stay for the VM about to be made.
-    best_effort(*this, "closemedium disk " + slot_medium(slot, disk_image_file),
-                "remove virtual disk");
+    best_effort(*this, close_medium("disk", slot, disk_image_file, false), "remove virtual disk");
     if (enable_floppyio) {
-        best_effort(*this, "closemedium floppy " + slot_medium(slot, floppy_image_file),
+        best_effort(*this, close_medium("floppy", slot, floppy_image_file, false),
                     "remove virtual floppy disk");
     }
     return 0;

@@ -1,38 +1,25 @@
 // The user's limits applied to the VM (network on or off, CPU cap, network
 // bandwidth) and the VM's network traffic as its counters report it. Every
 // command logs its errors, is retried and traced; its status is returned.
-#include <cstdlib>
 #include <string>
 
 #include "vbox_vboxmanage.h"
+#include "vbox_vboxmanage_answers.h"
 #include "vboxlogging.h"
 
 namespace vboxmanage {
 
-double sum_statistics_counters(const std::string& output) {
-    const std::string marker = "c=\"";
-    double sum = 0;
-    for (size_t at = output.find(marker); at != std::string::npos; at = output.find(marker, at)) {
-        at += marker.size();
-        size_t end = output.find('"', at);
-        // atof, so that a value that is no number counts as nothing rather
-        // than failing the whole reading.
-        sum += std::atof(
-            output.substr(at, end == std::string::npos ? std::string::npos : end - at).c_str());
-    }
-    return sum;
-}
-
 namespace {
 
-int run_command(VBOX_BASE& vm, std::string command, const char* item) {
+int run_command(VBOX_BASE& vm, const VBM_COMMAND& command, const char* item) {
     std::string output;
     return vm.vbm_popen(command, output, item, true, true, 45, true);
 }
 
 int read_counters(VBOX_BASE& vm, const char* pattern, const char* item, double& bytes) {
-    std::string command =
-        "debugvm " + vbm_quote(vm.vm_name) + " statistics --pattern " + vbm_quote(pattern);
+    VBM_COMMAND command("debugvm ");
+    command.quote(vm.vm_name) << " statistics --pattern ";
+    command.quote(pattern);
     std::string output;
     int retval = vm.vbm_popen(command, output, item, true, true, 45, true);
     if (retval) return retval;
@@ -61,19 +48,16 @@ int VBOX_VM::set_network_access(bool enabled) {
     // A running VM's settings are locked by its own process: modifyvm would
     // be refused (and retried for half a minute) and the cable never moved.
     // The running VM changes its link through its console instead.
-    if (online) {
-        return run_command(*this, "controlvm " + vbm_quote(vm_name) + " setlinkstate1 " + state,
-                           item);
-    }
-    return run_command(*this, "modifyvm " + vbm_quote(vm_name) + " --cableconnected1 " + state,
-                       item);
+    VBM_COMMAND command(online ? "controlvm " : "modifyvm ");
+    command.quote(vm_name) << (online ? " setlinkstate1 " : " --cableconnected1 ") << state;
+    return run_command(*this, command, item);
 }
 
 int VBOX_VM::set_cpu_usage(int percent) {
     vboxlog_msg("Setting CPU throttle for VM. (%d%%)", percent);
-    return run_command(
-        *this, "controlvm " + vbm_quote(vm_name) + " cpuexecutioncap " + std::to_string(percent),
-        "CPU throttle");
+    VBM_COMMAND command("controlvm ");
+    command.quote(vm_name) << " cpuexecutioncap " << std::to_string(percent);
+    return run_command(*this, command, "CPU throttle");
 }
 
 int VBOX_VM::set_network_usage(int kilobytes) {
@@ -83,19 +67,22 @@ int VBOX_VM::set_network_usage(int kilobytes) {
         vboxlog_msg("Setting network throttle for VM. (1024GB)");
     }
 
-    const std::string vm = vbm_quote(vm_name);
     // Older releases have no bandwidth groups; the adapter's own speed is
     // all there is.
     if (!is_virtualbox_version_newer(4, 2, 0)) {
-        return run_command(*this, "modifyvm " + vm + " --nicspeed1 " + std::to_string(kilobytes),
-                           "network throttle");
+        VBM_COMMAND command("modifyvm ");
+        command.quote(vm_name) << " --nicspeed1 " << std::to_string(kilobytes);
+        return run_command(*this, command, "network throttle");
     }
-    const std::string group = "bandwidthctl " + vm + " set " + vbm_quote(vm_name + "_net");
+    VBM_COMMAND command("bandwidthctl ");
+    command.quote(vm_name) << " set ";
+    command.quote(vm_name + "_net");
     if (kilobytes) {
-        return run_command(*this, group + " --limit " + std::to_string(kilobytes) + "K",
-                           "network throttle (set)");
+        command << " --limit " << std::to_string(kilobytes) << "K";
+        return run_command(*this, command, "network throttle (set)");
     }
-    return run_command(*this, group + " --limit 1024G", "network throttle (set default value)");
+    command << " --limit 1024G";
+    return run_command(*this, command, "network throttle (set default value)");
 }
 
 }  // namespace vboxmanage

@@ -16,6 +16,7 @@
 #include "testutil.h"
 #include "util.h"
 #include "vbox_vboxmanage.h"
+#include "vbox_vboxmanage_answers.h"
 
 namespace {
 

@@ -11,15 +11,12 @@
 
 #include "vbox_common.h"
 #include "vbox_vboxmanage.h"
+#include "vbox_vboxmanage_answers.h"
 #include "vboxlogging.h"
 
 namespace vboxmanage {
 
 namespace {
-
-bool contains(const std::string& text, const char* needle) {
-    return text.find(needle) != std::string::npos;
-}
 
 // "orvik_" and the elapsed seconds, truncated towards zero. Printed from a
 // double so that no value, however odd, makes an out-of-range conversion.
@@ -39,7 +36,8 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
     // snapshot is consistent without a live copy.
     pause();
 
-    std::string command = "snapshot " + vbm_quote(vm_name) + " take " + snapshot_name(elapsed_time);
+    VBM_COMMAND command("snapshot ");
+    command.quote(vm_name) << " take " << snapshot_name(elapsed_time);
     std::string output;
     int retval = vbm_popen(command, output, "create new snapshot", true, true,
                            vbm_long_command_timeout, true);
@@ -58,35 +56,19 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
     // At clean-up time the errors are expected (the VM may be half gone)
     // and not worth a log line.
     const bool report_errors = !delete_active;
-    std::string command = "snapshot " + vbm_quote(vm_name) + " list";
+    VBM_COMMAND command("snapshot ");
+    command.quote(vm_name) << " list";
     std::string output;
     int retval = vbm_popen(command, output, "enumerate snapshot(s)", report_errors, false, 0, true);
     if (retval) return retval;
 
-    // With a line feed in front, every line, the first too, runs from one
-    // line feed to the next.
-    const std::string text = " \n" + output;
     // Last to first: a child snapshot is listed below its parent and has to
     // go first, since a snapshot with more than one child cannot be deleted.
-    size_t stop = text.rfind('\n');
-    while (stop != std::string::npos && stop > 0) {
-        size_t start = text.rfind('\n', stop - 1);
-        if (start == std::string::npos) break;
-        const std::string line = text.substr(start, stop - start);
-        stop = start;
-
-        if (contains(line, "does not have any snapshots")) return 0;
-        if (!delete_active && contains(line, "*")) continue;  // the current one stays
-        const char marker[] = "(UUID: ";
-        size_t id_at = line.find(marker);
-        if (id_at == std::string::npos) continue;
-        id_at += sizeof(marker) - 1;
-        size_t id_end = line.find(')', id_at);
-        const std::string id =
-            line.substr(id_at, id_end == std::string::npos ? std::string::npos : id_end - id_at);
-
+    for (const std::string& id : stale_snapshot_ids(output, delete_active)) {
         vboxlog_msg("Deleting stale snapshot.");
-        std::string del = "snapshot " + vbm_quote(vm_name) + " delete " + vbm_quote(id);
+        VBM_COMMAND del("snapshot ");
+        del.quote(vm_name) << " delete ";
+        del.quote(id);
         std::string del_output;
         retval = vbm_popen(del, del_output, "delete stale snapshot", report_errors, false,
                            vbm_long_command_timeout, true);
@@ -99,7 +81,8 @@ int VBOX_VM::restore_snapshot() {
     if (disable_automatic_checkpoints) return 0;
 
     vboxlog_msg("Restore from previously saved snapshot.");
-    std::string command = "snapshot " + vbm_quote(vm_name) + " restorecurrent";
+    VBM_COMMAND command("snapshot ");
+    command.quote(vm_name) << " restorecurrent";
     std::string output;
     int retval = vbm_popen(command, output, "restore current snapshot", true, false,
                            vbm_long_command_timeout, true);
