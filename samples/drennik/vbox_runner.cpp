@@ -30,7 +30,6 @@
 #include "vbox_common.h"
 #include "vboxlogging.h"
 
-void (*vbm_retry_sleep)(double seconds) = orvik_sleep;
 bool (*vbm_cancel_check)() = nullptr;
 
 namespace {
@@ -315,7 +314,7 @@ int VBOX_BASE::vbm_popen(std::string& command, std::string& output, const char* 
             return retval;
         }
 
-        vbm_retry_sleep(retry_interval);
+        clock->sleep(retry_interval);
         ++retry_count;
     }
 }

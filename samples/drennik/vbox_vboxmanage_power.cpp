@@ -19,10 +19,6 @@
 #include "vbox_vboxmanage.h"
 #include "vboxlogging.h"
 
-int vbm_start_pid_tries = 46;
-double vbm_stop_wait_seconds = 300;
-unsigned int vbm_long_command_timeout = 300;
-
 namespace vboxmanage {
 
 namespace {
@@ -81,7 +77,7 @@ bool find_vm_state(const std::string& output, std::string& state) {
 
 // The common part of stop() and poweroff(): ask, wait for the VM to go off,
 // and kill its process when it will not. The VM is given
-// vbm_stop_wait_seconds from the request, the command's own run included.
+// waits.stop_seconds from the request, the command's own run included.
 //
 // A command that ran out of its `timeout` has not said no: with
 // `timeout_is_busy` (savestate, which returns only once the whole memory is
@@ -91,7 +87,7 @@ int stop_or_kill(VBOX_VM& vm, const char* verb, const char* item, const char* re
                  unsigned int timeout, bool timeout_is_busy) {
     std::string command = "controlvm " + vbm_quote(vm.vm_name) + " " + verb;
     std::string output;
-    const double started = dtime();
+    const double started = vm.clock->now();
     int retval = vm.vbm_popen(command, output, item, true, false, timeout, true);
     const bool busy = retval == ERR_TIMEOUT && timeout_is_busy;
     if (busy) vboxlog_msg("NOTE: VM is still saving its state; waiting for it to finish.");
@@ -100,8 +96,8 @@ int stop_or_kill(VBOX_VM& vm, const char* verb, const char* item, const char* re
         for (;;) {
             vm.poll(false);
             if (!vm.online && !vm.saving) break;
-            if (dtime() - started > vbm_stop_wait_seconds) break;
-            orvik_sleep(1);
+            if (vm.clock->now() - started > vm.waits.stop_seconds) break;
+            vm.clock->sleep(1);
         }
     }
     if (!wait || vm.online) {
@@ -179,8 +175,8 @@ int VBOX_VM::start() {
         // The VM process writes its id into its log shortly after it is
         // started. Only an id read from the log counts: after an earlier
         // run vm_pid still holds that run's process.
-        for (int i = 0; i < vbm_start_pid_tries; ++i) {
-            orvik_sleep(1);
+        for (int i = 0; i < waits.start_pid_tries; ++i) {
+            clock->sleep(1);
             if (get_vm_process_id() == 0 && vm_pid != 0) {
                 vboxlog_msg("Successfully started VM. (PID = '%d')", vm_pid);
                 vm_pid_valid = true;
@@ -201,7 +197,7 @@ int VBOX_VM::stop() {
     if (!online) return 0;
     // The save takes as long as the memory takes to write: the command's
     // deadline is the whole time the VM is given to stop.
-    const double wait = std::min(vbm_stop_wait_seconds, double(vbm_long_command_timeout));
+    const double wait = std::min(waits.stop_seconds, double(waits.long_command_timeout));
     const auto deadline = static_cast<unsigned int>(std::max(1.0, std::ceil(wait)));
     return stop_or_kill(*this, "savestate", "stop VM", "VM did not stop when requested.", deadline,
                         true);

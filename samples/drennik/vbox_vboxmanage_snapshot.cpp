@@ -42,7 +42,7 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
     std::string command = "snapshot " + vbm_quote(vm_name) + " take " + snapshot_name(elapsed_time);
     std::string output;
     int retval = vbm_popen(command, output, "create new snapshot", true, true,
-                           vbm_long_command_timeout, true);
+                           waits.long_command_timeout, true);
     // Left paused: the caller powers the VM off, and a guest resumed here
     // would run on without a checkpoint behind it.
     if (retval) return retval;
@@ -89,7 +89,7 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
         std::string del = "snapshot " + vbm_quote(vm_name) + " delete " + vbm_quote(id);
         std::string del_output;
         retval = vbm_popen(del, del_output, "delete stale snapshot", report_errors, false,
-                           vbm_long_command_timeout, true);
+                           waits.long_command_timeout, true);
         if (retval) return retval;
     }
     return 0;
@@ -102,7 +102,7 @@ int VBOX_VM::restore_snapshot() {
     std::string command = "snapshot " + vbm_quote(vm_name) + " restorecurrent";
     std::string output;
     int retval = vbm_popen(command, output, "restore current snapshot", true, false,
-                           vbm_long_command_timeout, true);
+                           waits.long_command_timeout, true);
     if (retval) return retval;
     vboxlog_msg("Restore completed.");
     return 0;
