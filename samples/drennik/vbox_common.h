@@ -8,8 +8,10 @@
 //
 // Every pause and every wait the controller makes on purpose (the runner's
 // retries, stop's wait for the VM to go off, start's wait for its process id,
-// cleanup's wait for the media) goes through its `clock`, the host's unless a
-// test gives it its own; how long it waits is in its `waits`.
+// cleanup's wait for the media) goes through its `clock`, and what it asks of
+// the host's processes (the VM's CPU time and priority, whether it lives, its
+// kill) through its `process_table`: both the host's unless a test gives it
+// its own. How long it waits is in its `waits`.
 #ifndef DRENNIK_HARNESS_VBOX_COMMON_H
 #define DRENNIK_HARNESS_VBOX_COMMON_H
 
@@ -19,6 +21,7 @@
 #include "error_numbers.h"
 #include "floppyio.h"
 #include "init_data.h"
+#include "process_table.h"
 #include "vboxjob.h"
 
 // VirtualBox result codes the runner and its callers treat specially. They
@@ -67,7 +70,9 @@ struct VBOX_WAITS {
 
 class VBOX_BASE : public VBOX_JOB {
   public:
-    Clock* clock = &Clock::system();  // tests give it their own
+    // The host's; tests give the controller their own.
+    Clock* clock = &Clock::system();
+    PROCESS_TABLE* process_table = &PROCESS_TABLE::host();
     VBOX_WAITS waits;
     std::string vbox_home_directory;     // VirtualBox user home in use
     std::string scratch_directory;       // the project's scratch directory

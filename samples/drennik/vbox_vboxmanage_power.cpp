@@ -13,8 +13,6 @@
 #include "init_data.h"
 #include "orvik_api.h"
 #include "parse.h"
-#include "procinfo.h"
-#include "util.h"
 #include "vbox_common.h"
 #include "vbox_vboxmanage.h"
 #include "vboxlogging.h"
@@ -102,7 +100,7 @@ int stop_or_kill(VBOX_VM& vm, const char* verb, const char* item, const char* re
     }
     if (!wait || vm.online) {
         vboxlog_msg("%s", refused);
-        int kill_result = kill_program(vm.vm_pid);
+        int kill_result = vm.process_table->kill(vm.vm_pid);
         if (kill_result == 0) {
             vboxlog_msg("VM was successfully terminated.");
             return 0;
@@ -122,7 +120,7 @@ int VBOX_VM::poll(bool log_state) {
     static std::string vmstate_old = "poweroff";
 
     const bool was_online = online;
-    if (vm_pid_valid && vm_pid != 0 && !process_exists(vm_pid)) {
+    if (vm_pid_valid && vm_pid != 0 && !process_table->exists(vm_pid)) {
         vboxlog_msg("Status Report: virtualbox/vboxheadless is no longer running.");
     }
 
@@ -264,7 +262,7 @@ int VBOX_VM::get_vm_exit_code(unsigned long& exit_code) {
 double VBOX_VM::get_vm_cpu_time() {
     // Processes of the tree that have ended take their CPU time with them;
     // the client is told the work done, which never shrinks.
-    double t = process_tree_cpu_time(vm_pid);
+    double t = process_table->tree_cpu_time(vm_pid);
     if (t > current_cpu_time) current_cpu_time = t;
     return current_cpu_time;
 }
@@ -274,12 +272,12 @@ double VBOX_VM::get_vm_cpu_time() {
 // then the VM stays low, which harms nobody but the job.
 void VBOX_VM::lower_vm_process_priority() {
     if (vm_pid == 0) return;
-    set_process_priority(vm_pid, 10);
+    process_table->set_process_priority(vm_pid, 10);
 }
 
 void VBOX_VM::reset_vm_process_priority() {
     if (vm_pid == 0) return;
-    set_process_priority(vm_pid, 0);
+    process_table->set_process_priority(vm_pid, 0);
 }
 
 }  // namespace vboxmanage

@@ -446,6 +446,30 @@ TEST_F(VboxPowerTest, SavingKeepsStopWaiting) {
     EXPECT_EQ(testutil::wait_child(child), 128 + SIGKILL);
 }
 
+// A VM whose process cannot be killed: stop says so and returns the kill's
+// code. A poll that finds the process gone reports it.
+TEST_F(VboxPowerTest, KillThatFailsIsReported) {
+    FixedAnswerTool tool;
+    backendtest::FakeProcessTable table;
+    vm_.process_table = &table;
+    vm_.waits.stop_seconds = 2;
+    vm_.vm_pid = 4321;
+    tool.state("saving");
+    vm_.online = true;
+    table.kill_result = ERR_KILL;
+    int rc = 0;
+    Lines lines = log_messages(capture_stderr([&] { rc = vm_.stop(); }));
+    EXPECT_EQ(rc, ERR_KILL);
+    EXPECT_EQ(lines, (Lines{"Stopping VM.", "VM did not stop when requested.",
+                            "VM was NOT successfully terminated."}));
+    EXPECT_EQ(table.killed, std::vector<int>{4321});
+
+    vm_.vm_pid_valid = true;
+    table.processes_exist = false;
+    lines = log_messages(capture_stderr([&] { vm_.poll(false); }));
+    EXPECT_TRUE(has_line(lines, "Status Report: virtualbox/vboxheadless is no longer running."));
+}
+
 // A save that takes 50 s (a VM of 1000 MB written at 20 MB/s) with the
 // deadlines the program uses: stop waits for it, the VM ends saved rather
 // than killed, and its next start restores the saved state.

@@ -112,6 +112,31 @@ TEST(VboxControllerDefaults, FieldsAndJobBase) {
     EXPECT_EQ(vm.waits.long_command_timeout, 300u);
 }
 
+// The controller learns about the VM's processes from the table it was
+// given: the CPU time of the tree (kept from falling when processes of the
+// tree end) and the priority of the VM's process, which is left alone while
+// no process is known.
+TEST(VboxProcessTable, ControllerAsksTheTableItWasGiven) {
+    backendtest::FakeProcessTable table;
+    table.cpu_times = {5.0, 3.0, 8.0};
+    vboxmanage::VBOX_VM vm;
+    vm.process_table = &table;
+    vm.vm_pid = 4321;
+    EXPECT_EQ(vm.get_vm_cpu_time(), 5.0);
+    EXPECT_EQ(vm.get_vm_cpu_time(), 5.0);
+    EXPECT_EQ(vm.get_vm_cpu_time(), 8.0);
+    EXPECT_EQ(vm.current_cpu_time, 8.0);
+    EXPECT_EQ(table.cpu_time_asked, (std::vector<int>{4321, 4321, 4321}));
+
+    vm.lower_vm_process_priority();
+    vm.reset_vm_process_priority();
+    vm.vm_pid = 0;
+    vm.lower_vm_process_priority();
+    vm.reset_vm_process_priority();
+    EXPECT_EQ(table.priorities_set, (std::vector<std::pair<int, int>>{{4321, 10}, {4321, 0}}));
+    EXPECT_TRUE(table.killed.empty());
+}
+
 TEST(VboxFloppy, NotInUseReturnsOne) {
     vboxmanage::VBOX_VM vm;
     std::string data = "keep";
