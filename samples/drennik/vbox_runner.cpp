@@ -329,7 +329,7 @@ int VBOX_BASE::vbm_popen_raw(std::string& command, std::string& output, unsigned
 void VBOX_BASE::vbm_trace(std::string& command, std::string& output, int retval) {
     vbm_replay(command);
 
-    time_t now = time(nullptr);
+    time_t now = static_cast<time_t>(clock->now());
     struct tm local;
     localtime_r(&now, &local);
     char stamp[64];
