@@ -40,10 +40,10 @@ bool has_line(const Lines& lines, const std::string& want) {
     return std::find(lines.begin(), lines.end(), want) != lines.end();
 }
 
-// A task world with one machine whose first disk holds the guest program;
-// the controller's pauses are made on the test's clock, where they cost
-// nothing, and the tests cut its waits short where they wait for the
-// stand-in's own time.
+// A task world with one machine whose first disk holds the guest program.
+// The controller's pauses are made on the test's clock, where they cost
+// nothing and are on record; a test that waits for the stand-in's own time
+// (a save in progress) gives the controller the host's clock instead.
 class VboxPowerTest : public ::testing::Test {
   protected:
     void SetUp() override {
