@@ -317,14 +317,22 @@ testutil::ChildMode kill_child_mode("ProcinfoKillChild", [](const std::vector<st
     });
     if (!testutil::wait_until([&] { return exists(dir + "/c1.ready"); }, 60.0)) return kSetup;
     int g1 = read_pid(dir + "/g1.pid");
-    // The first pause lasts until c1 has ended on its SIGTERM (a zombie),
+    // The first pause lasts until c1 has ended on its SIGTERM and can be
+    // reaped (a zombie whose every thread is gone; it is not reaped here),
     // however long the host takes; the others cost nothing.
     FakeClock clock;
     bool waited = false;
     clock.on_sleep([&](double) {
         if (waited) return;
         waited = true;
-        testutil::wait_until([&] { return proc_state(c1) == 'Z'; }, 60.0);
+        testutil::wait_until(
+            [&] {
+                siginfo_t info{};
+                return waitid(P_PID, static_cast<id_t>(c1), &info,
+                              WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                       info.si_pid == c1;
+            },
+            60.0);
     });
     kill_descendants(c1, clock);
     int status;
