@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "clock.h"
 #include "error_numbers.h"
 #include "parse.h"
 #include "util.h"
@@ -74,7 +75,7 @@ FILE* orvik_fopen(const char* path, const char* mode) {
     FILE* f = fopen(path, emode);
     for (int retry = 0; !f && retry < 5; ++retry) {
         int saved_errno = errno;
-        orvik_sleep(random_fraction());
+        Clock::system().sleep(random_fraction());
         if (saved_errno != EINTR) return nullptr;
         f = fopen(path, emode);
     }
@@ -99,7 +100,7 @@ int orvik_delete_file(const char* path) {
     const auto first_failure = clock::now();
     int rc;
     do {
-        orvik_sleep(random_fraction() * 2);
+        Clock::system().sleep(random_fraction() * 2);
         rc = unlink(path);
     } while (rc != 0 && clock::now() - first_failure < std::chrono::seconds(5));
     return rc == 0 ? 0 : ERR_UNLINK;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "clock.h"
 #include "error_numbers.h"
 #include "unique_fd.h"
 #include "util.h"
@@ -25,7 +26,7 @@ int orvik_socket(int& fd, int family) {
         // Forming the time stamp may read the time-zone files and touch errno.
         int saved = errno;
         char prefix[128];
-        snprintf(prefix, sizeof(prefix), "%s: socket", time_to_string(dtime()));
+        snprintf(prefix, sizeof(prefix), "%s: socket", time_to_string(Clock::system().now()));
         errno = saved;
         perror(prefix);
         return ERR_SOCKET;

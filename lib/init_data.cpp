@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "clock.h"
 #include "error_numbers.h"
 #include "miofile.h"
 #include "parse.h"
@@ -186,7 +187,7 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& a) {
     mf.init_file(f);
     XML_PARSER xp(&mf);
     if (!xp.parse_start("app_init_data")) {
-        fprintf(stderr, "%s: no start tag in app init data\n", time_to_string(dtime()));
+        fprintf(stderr, "%s: no start tag in app init data\n", time_to_string(Clock::system().now()));
         return ERR_XML_PARSE;
     }
     free(a.project_preferences);
@@ -197,7 +198,7 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& a) {
 
     while (!xp.get_tag()) {
         if (!xp.is_tag) {
-            fprintf(stderr, "%s: unexpected text in init_data.xml: %s\n", time_to_string(dtime()),
+            fprintf(stderr, "%s: unexpected text in init_data.xml: %s\n", time_to_string(Clock::system().now()),
                     xp.parsed_tag);
             continue;
         }
@@ -242,7 +243,7 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& a) {
                 break;
         }
     }
-    fprintf(stderr, "%s: parse_init_data_file: no end tag\n", time_to_string(dtime()));
+    fprintf(stderr, "%s: parse_init_data_file: no end tag\n", time_to_string(Clock::system().now()));
     return ERR_XML_PARSE;
 }
 

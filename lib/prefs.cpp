@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "clock.h"
 #include "error_numbers.h"
 #include "parse.h"
 #include "util.h"
@@ -158,7 +159,7 @@ bool apply(Rule rule, double& v) {
         case Rule::if_not_negative:
             return v >= 0;
         case Rule::not_future: {
-            double now = dtime();
+            double now = Clock::system().now();
             if (v > now) v = now;
             return true;
         }

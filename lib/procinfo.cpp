@@ -10,9 +10,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "util.h"
-
-void (*procinfo_sleep)(double seconds) = orvik_sleep;
 
 void PROCINFO::clear() {
     id = 0;
@@ -141,14 +138,14 @@ void get_descendants(int pid, std::vector<int>& pids) {
     get_descendants(pm, pid, pids);
 }
 
-void kill_descendants(int child_pid) {
+void kill_descendants(int child_pid, Clock& clock) {
     std::vector<int> descendants;
     get_descendants(getpid(), descendants);
     if (child_pid) {
         ::kill(child_pid, SIGTERM);
         for (int i = 0; i < 10; i++) {
             if (!any_child_alive(descendants)) return;
-            procinfo_sleep(1.0);
+            clock.sleep(1.0);
         }
         signal_all(descendants, SIGTERM);
         // Whatever the stubborn ones started while we waited.

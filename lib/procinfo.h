@@ -12,6 +12,8 @@
 #include <map>
 #include <vector>
 
+#include "clock.h"
+
 // One process of a snapshot.
 struct PROCINFO {
     int id;
@@ -83,8 +85,9 @@ void get_descendants(PROC_MAP& pm, int pid, std::vector<int>& pids);
 // start is still a child of this process (a non-blocking waitpid fails for
 // each; note that this reaps those that have ended). After the ten seconds
 // every descendant found at the start is sent SIGTERM, the descendants are
-// taken afresh and each of them is sent SIGTERM too.
-void kill_descendants(int child_pid);
+// taken afresh and each of them is sent SIGTERM too. The pauses are made on
+// `clock`.
+void kill_descendants(int child_pid, Clock& clock = Clock::system());
 
 // Sends SIGSTOP (resume false) or SIGCONT (resume true) to every descendant
 // of this process, in the order of get_descendants. Errors of kill are
@@ -119,10 +122,5 @@ bool parse_ps_line(const char* line, PROCINFO& p);
 // in bytes, resident size = rss pages * page_bytes. False when the text is
 // cut short or a field is not a number.
 bool parse_proc_stat(const char* stat, double ticks_per_second, double page_bytes, PROCINFO& p);
-
-// Pause between the checks of kill_descendants; a seam so tests of the
-// ten-second fallback need not wait ten real seconds. Defaults to a sleep
-// that does not end early.
-extern void (*procinfo_sleep)(double seconds);
 
 #endif  // DRENNIK_LIB_PROCINFO_H

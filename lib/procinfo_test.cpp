@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_clock.h"
 #include "testutil.h"
 
 namespace {
@@ -263,8 +264,7 @@ constexpr int kOk = 0, kSetup = 10, kSleeps = 11, kChildNotKilled = 12, kOthersN
 // wait. Tree: c1 -> g1, c2; all end on SIGTERM (g1 after noting it).
 testutil::ChildMode kill_all_mode("ProcinfoKillAll", [](const std::vector<std::string>& args) {
     const std::string dir = args.at(0);
-    static int sleeps = 0;
-    procinfo_sleep = [](double) { sleeps++; };
+    FakeClock clock;
     pid_t c1 = fork_node([&] {
         fork_node([&] {
             record_sigterm_in(dir + "/g1.term", true);
@@ -282,8 +282,8 @@ testutil::ChildMode kill_all_mode("ProcinfoKillAll", [](const std::vector<std::s
         return 0;
     });
     if (!testutil::wait_until([&] { return exists(dir + "/c1.ready"); }, 60.0)) return kSetup;
-    kill_descendants(0);
-    if (sleeps != 0) return kSleeps;
+    kill_descendants(0, clock);
+    if (!clock.sleeps().empty()) return kSleeps;
     int s1 = reap(c1), s2 = reap(c2);
     if (!WIFSIGNALED(s1) || WTERMSIG(s1) != SIGTERM) return kChildNotKilled;
     if (!WIFSIGNALED(s2) || WTERMSIG(s2) != SIGTERM) return kChildNotKilled;
@@ -317,7 +317,24 @@ testutil::ChildMode kill_child_mode("ProcinfoKillChild", [](const std::vector<st
     });
     if (!testutil::wait_until([&] { return exists(dir + "/c1.ready"); }, 60.0)) return kSetup;
     int g1 = read_pid(dir + "/g1.pid");
-    kill_descendants(c1);  // the real one-second pauses
+    // The first pause lasts until c1 has ended on its SIGTERM and can be
+    // reaped (a zombie whose every thread is gone; it is not reaped here),
+    // however long the host takes; the others cost nothing.
+    FakeClock clock;
+    bool waited = false;
+    clock.on_sleep([&](double) {
+        if (waited) return;
+        waited = true;
+        testutil::wait_until(
+            [&] {
+                siginfo_t info{};
+                return waitid(P_PID, static_cast<id_t>(c1), &info,
+                              WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                       info.si_pid == c1;
+            },
+            60.0);
+    });
+    kill_descendants(c1, clock);
     int status;
     int rc = kOk;
     if (waitpid(c1, &status, WNOHANG) != -1 || errno != ECHILD) rc = kNotReaped;
@@ -340,7 +357,6 @@ testutil::ChildMode kill_stubborn_mode("ProcinfoKillStubborn", [](const std::vec
                                                                       args) {
     static std::string dir;
     dir = args.at(0);
-    static std::vector<double> sleeps;
     static pid_t late = -1;
     pid_t c1 = fork_node([&] {
         record_sigterm_in(dir + "/c1.term", false);
@@ -359,9 +375,9 @@ testutil::ChildMode kill_stubborn_mode("ProcinfoKillStubborn", [](const std::vec
         return kSetup;
     }
     int g1 = read_pid(dir + "/g1.pid");
-    procinfo_sleep = [](double seconds) {
-        sleeps.push_back(seconds);
-        if (sleeps.size() == 5) {
+    FakeClock clock;
+    clock.on_sleep([&clock](double) {
+        if (clock.sleeps().size() == 5) {
             late = fork_node([] {
                 record_sigterm_in(dir + "/late.term", false);
                 publish(dir + "/late.ready", "");
@@ -370,10 +386,10 @@ testutil::ChildMode kill_stubborn_mode("ProcinfoKillStubborn", [](const std::vec
             });
             testutil::wait_until([] { return exists(dir + "/late.ready"); }, 60.0);
         }
-    };
-    kill_descendants(c1);
+    });
+    kill_descendants(c1, clock);
     int rc = kOk;
-    if (sleeps != std::vector<double>(10, 1.0)) rc = kSleeps;
+    if (clock.sleeps() != std::vector<double>(10, 1.0)) rc = kSleeps;
     // c1: the first SIGTERM and at least one of the two rounds (signals
     // sent back to back may merge while pending).
     if (rc == kOk && !testutil::wait_until([&] { return terms_of(dir + "/c1.term") >= 2; }, 60.0)) {

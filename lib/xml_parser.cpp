@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "clock.h"
 #include "parse.h"
 #include "util.h"
 
@@ -300,7 +301,7 @@ bool XML_PARSER::parse_bool(const char* name, bool& b) {
 void XML_PARSER::skip_unexpected(const char* tag, bool verbose, const char* where) {
     if (verbose) {
         fprintf(stderr, "%s: Unrecognized XML tag '<%s>' in %s; skipping\n",
-                time_to_string(dtime()), tag, where);
+                time_to_string(Clock::system().now()), tag, where);
     }
     if (strchr(tag, '/')) return;
 

@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "unique_fd.h"
-#include "util.h"
 
 namespace FloppyIONS {
 
@@ -286,7 +285,7 @@ std::string FloppyIO::receive() {
     return ansBuffer;
 }
 
-int FloppyIO::waitForSync(int offset, char value, int seconds) {
+int FloppyIO::waitForSync(int offset, char value, int seconds, Clock& clock) {
     // Whole seconds, as the limit is given; a monotonic clock keeps a
     // change of the system time from cutting the wait short or making it
     // endless.
@@ -304,7 +303,7 @@ int FloppyIO::waitForSync(int offset, char value, int seconds) {
         stream->read(&c, 1);
         if (!stream->good()) return setError(-1, kSyncFailed);
         if (c == value) return 0;
-        orvik_sleep(0.25);
+        clock.sleep(0.25);
     }
 }
 

@@ -24,6 +24,8 @@
 #include <memory>
 #include <string>
 
+#include "clock.h"
+
 namespace FloppyIONS {
 
 // Constructor flags; they may be combined.
@@ -112,11 +114,12 @@ class FloppyIO {
     // way (empty at first). Not for use from several threads.
     std::string receive();
 
-    // Polls the byte at `offset` four times a second until it equals
-    // `value`. Returns 0, -2 once more than `seconds` whole seconds have
-    // passed (0 waits without a limit), or -1 when the stream fails (also
-    // when the offset lies beyond the end of the file).
-    int waitForSync(int offset, char value, int seconds);
+    // Polls the byte at `offset` four times a second, pausing on `clock`,
+    // until it equals `value`. Returns 0, -2 once more than `seconds` whole
+    // seconds have passed (0 waits without a limit), or -1 when the stream
+    // fails (also when the offset lies beyond the end of the file). The
+    // limit is the peer's real time, on the host's monotonic clock.
+    int waitForSync(int offset, char value, int seconds, Clock& clock = Clock::system());
 
     // Records a failure: error_code = code, and error_text = message, or
     // message + " (" + the earlier error_text + ")" when there was one.

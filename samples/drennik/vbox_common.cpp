@@ -104,7 +104,7 @@ void VBOX_BASE::cleanup() {
     poweroff();
     deregister_vm(true);
     // Give VirtualBox time to release the media before anyone reuses them.
-    orvik_sleep(5.0);
+    clock->sleep(5.0);
 }
 
 bool VBOX_BASE::get_scratch_directory(std::string& dir) {

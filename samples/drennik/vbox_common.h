@@ -5,14 +5,23 @@
 // state, and the fixed virtual interface. The back end (vbox_vboxmanage.h)
 // implements the pure operations by running VBoxManage through the command
 // runner declared here. Main thread only; no locks.
+//
+// Every pause and every wait the controller makes on purpose (the runner's
+// retries, stop's wait for the VM to go off, start's wait for its process id,
+// cleanup's wait for the media) goes through its `clock`, and what it asks of
+// the host's processes (the VM's CPU time and priority, whether it lives, its
+// kill) through its `process_table`: both the host's unless a test gives it
+// its own. How long it waits is in its `waits`.
 #ifndef DRENNIK_HARNESS_VBOX_COMMON_H
 #define DRENNIK_HARNESS_VBOX_COMMON_H
 
 #include <string>
 
+#include "clock.h"
 #include "error_numbers.h"
 #include "floppyio.h"
 #include "init_data.h"
+#include "process_table.h"
 #include "vbox_command.h"
 #include "vboxjob.h"
 
@@ -45,8 +54,27 @@ constexpr unsigned int GUEST_LOG_TAIL = 16384;
 // line, so it is cut to begin after its first line feed.
 std::string log_tail(const std::string& log, unsigned int size);
 
+// How long the controller waits for VirtualBox. Tests shorten them on their
+// controller.
+struct VBOX_WAITS {
+    // How often start() looks (once a second) for the VM's process id.
+    int start_pid_tries = 46;
+    // How many seconds stop() and poweroff() give the VM to go off, counted
+    // from the request, before they kill its process.
+    double stop_seconds = 300;
+    // The deadline, in seconds, of the commands that return only once
+    // VirtualBox has done the work: savestate (the whole memory written),
+    // snapshot take, restore and delete (disk images copied or merged). The
+    // time a VM is given to stop.
+    unsigned int long_command_timeout = 300;
+};
+
 class VBOX_BASE : public VBOX_JOB {
   public:
+    // The host's; tests give the controller their own.
+    Clock* clock = &Clock::system();
+    PROCESS_TABLE* process_table = &PROCESS_TABLE::host();
+    VBOX_WAITS waits;
     std::string vbox_home_directory;     // VirtualBox user home in use
     std::string scratch_directory;       // the project's scratch directory
     std::string vbox_install_directory;  // empty here: VBoxManage is found on PATH
@@ -167,8 +195,8 @@ class VBOX_BASE : public VBOX_JOB {
     // -182 when `timeout` (seconds, 0 = none) passed first (the child's
     // process group is then ended). Retries the two transient codes (and,
     // with retry_any, every failure) up to five times with pauses of 1 s
-    // doubling after each transient code; a final failure is logged with
-    // the item label when report_errors is set.
+    // doubling after each transient code (on the controller's clock); a
+    // final failure is logged with the item label when report_errors is set.
     int vbm_popen(const VBM_COMMAND& command, std::string& output, const char* item,
                   bool report_errors, bool retry_any, unsigned int timeout, bool trace);
     // One execution: no retries and no logging but a failure to start.
@@ -187,9 +215,6 @@ class VBOX_BASE : public VBOX_JOB {
 // the object the driver creates is a vboxmanage::VBOX_VM.
 class VBOX_VM : public VBOX_BASE {};
 
-// The pause between the runner's retries (orvik_sleep); tests replace it so
-// that a 31-second retry sequence costs nothing and its pauses can be seen.
-extern void (*vbm_retry_sleep)(double seconds);
 
 // Asked by the runner about every 0.1 s while a command runs, on the thread
 // that runs it; null (the default) asks nothing. When it answers true, the
@@ -197,17 +222,6 @@ extern void (*vbm_retry_sleep)(double seconds);
 // (ERR_ABORTED_ON_EXIT) at once, without retries. The driver installs one
 // that ends the command in flight when the client is gone.
 extern bool (*vbm_cancel_check)();
-
-// How long start() tries (once a second) to learn the VM's process id, and
-// how many seconds stop() and poweroff() give the VM to go off, counted from
-// the request, before they kill its process (46 and 300); tests shorten them.
-extern int vbm_start_pid_tries;
-extern double vbm_stop_wait_seconds;
-// The deadline, in seconds, of the commands that return only once VirtualBox
-// has done the work: savestate (the whole memory written), snapshot take,
-// restore and delete (disk images copied or merged). 300, the time a VM is
-// given to stop; tests shorten it.
-extern unsigned int vbm_long_command_timeout;
 
 // True when the client version of the init data is strictly newer.
 bool is_orvik_client_version_newer(APP_INIT_DATA& aid, int maj, int min, int rel);

@@ -27,7 +27,6 @@
 #include "vbox_vboxmanage_answers.h"
 #include "vboxlogging.h"
 
-void (*vbm_retry_sleep)(double seconds) = orvik_sleep;
 bool (*vbm_cancel_check)() = nullptr;
 
 namespace {
@@ -241,7 +240,7 @@ int VBOX_BASE::vbm_popen(const VBM_COMMAND& command, std::string& output, const 
             return retval;
         }
 
-        vbm_retry_sleep(retry_interval);
+        clock->sleep(retry_interval);
         ++retry_count;
     }
 }
@@ -257,7 +256,7 @@ int VBOX_BASE::vbm_popen_raw(const VBM_COMMAND& command, std::string& output,
 void VBOX_BASE::vbm_trace(std::string& command, std::string& output, int retval) {
     vbm_replay(command);
 
-    time_t now = time(nullptr);
+    time_t now = static_cast<time_t>(clock->now());
     struct tm local;
     localtime_r(&now, &local);
     char stamp[64];

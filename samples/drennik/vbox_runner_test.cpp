@@ -17,6 +17,7 @@
 
 #include "backend_test_util.h"
 #include "error_numbers.h"
+#include "fake_clock.h"
 #include "gtest/gtest.h"
 #include "testutil.h"
 #include "util.h"
@@ -34,11 +35,6 @@ const char kLockedNote[] =
 const char kUnreachableNote[] =
     "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
     "be reinstalled.\n\n";
-
-std::vector<double> g_pauses;
-void record_pause(double seconds) {
-    g_pauses.push_back(seconds);
-}
 
 size_t count_of(const std::string& text, const std::string& needle) {
     size_t n = 0;
@@ -127,12 +123,8 @@ class FakeTool {
 
 class RunnerTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        g_pauses.clear();
-        old_sleep_ = vbm_retry_sleep;
-        vbm_retry_sleep = record_pause;
-    }
-    void TearDown() override { vbm_retry_sleep = old_sleep_; }
+    // The runner's pauses are made on the test's clock: free, and on record.
+    void SetUp() override { vm.clock = &clock; }
 
     // One execution without retries, the way vbm_popen makes it.
     int raw(const std::string& args, std::string& output, unsigned int timeout = 45) {
@@ -140,8 +132,8 @@ class RunnerTest : public ::testing::Test {
     }
 
     backendtest::TaskWorld world;
+    FakeClock clock;
     vboxmanage::VBOX_VM vm;
-    void (*old_sleep_)(double) = nullptr;
 };
 
 // The words arrive as the callers quoted them, and nothing in them is
@@ -291,7 +283,7 @@ TEST_F(RunnerTest, RetriesPausesNotesAndReport) {
         testutil::TempDir slot;
         testutil::ScopedChdir cd(slot.path());
         world.sim_conf(c.conf);
-        g_pauses.clear();
+        clock.clear_sleeps();
 
         const VBM_COMMAND command("list vms ");
         std::string output;
@@ -300,7 +292,7 @@ TEST_F(RunnerTest, RetriesPausesNotesAndReport) {
             status = vm.vbm_popen(command, output, "probe", c.report, c.retry_any, 45, true);
         });
         EXPECT_EQ(c.status, status);
-        EXPECT_EQ(c.pauses, g_pauses);
+        EXPECT_EQ(c.pauses, clock.sleeps());
         EXPECT_EQ("VBoxManage -q list vms ", command.line());
 
         // One execution per pause, plus the first.
@@ -364,7 +356,7 @@ TEST_F(RunnerTest, TimeoutEndsTheToolAndItsGroup) {
     EXPECT_GE(took, 1.9);
     EXPECT_LT(took, 2 + 30.0);
     EXPECT_EQ("Error in probe for VM: -182", testutil::log_messages(log).at(0));
-    EXPECT_TRUE(g_pauses.empty());
+    EXPECT_TRUE(clock.sleeps().empty());
     // The stand-in logs each command with its process id.
     std::string svc = testutil::read_file(world.home() + "/VBoxSVC.log");
     size_t at = svc.rfind(": VBoxManage: list vms");
@@ -422,7 +414,7 @@ TEST_F(RunnerTest, CancelCheckEndsACommandWithoutDeadline) {
     EXPECT_EQ(ERR_ABORTED_ON_EXIT, status);
     EXPECT_GE(took, 0.9);
     EXPECT_LT(took, 1 + 30.0);
-    EXPECT_TRUE(g_pauses.empty());
+    EXPECT_TRUE(clock.sleeps().empty());
     EXPECT_EQ("Error in start VM for VM: -232", testutil::log_messages(log).at(0));
     std::vector<int> pids = read_pids(fake.file("pids"));
     ASSERT_EQ(pids.size(), 2u);
@@ -497,7 +489,7 @@ TEST_F(RunnerTest, MissingToolIsFopenFailure) {
     log = testutil::capture_stderr(
         [&] { status = vm.vbm_popen(command, output, "probe", true, true, 45, false); });
     EXPECT_EQ(ERR_FOPEN, status);
-    EXPECT_EQ((std::vector<double>{1, 1, 1, 1, 1}), g_pauses);
+    EXPECT_EQ((std::vector<double>{1, 1, 1, 1, 1}), clock.sleeps());
     std::vector<std::string> expected(6, "vbm_popen popen failed! (2).");
     expected.insert(expected.end(), {"Error in probe for VM: -108",
                                      "Command:", "VBoxManage -q list vms ", "Output:", ""});

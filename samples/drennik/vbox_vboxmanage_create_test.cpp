@@ -15,6 +15,7 @@
 
 #include "backend_test_util.h"
 #include "error_numbers.h"
+#include "fake_clock.h"
 #include "runtime_testing.h"
 #include "testutil.h"
 #include "vbox_vboxmanage.h"
@@ -495,18 +496,6 @@ std::string cwd() {
     return getcwd(buf, sizeof(buf)) ? buf : "";
 }
 
-void no_pause(double) {}
-
-// The runner's pauses cost nothing while a test runs.
-class NoRetryPauses {
-  public:
-    NoRetryPauses() : saved_(vbm_retry_sleep) { vbm_retry_sleep = no_pause; }
-    ~NoRetryPauses() { vbm_retry_sleep = saved_; }
-
-  private:
-    void (*saved_)(double);
-};
-
 // The media of the job in the slot, and the init data of a current client
 // on a host with VT-x.
 void prepare_world(const backendtest::TaskWorld& world) {
@@ -555,7 +544,7 @@ void expect_lines(const Lines& got, const Lines& want) {
 }
 
 TEST(VboxCreate, JobTable) {
-    NoRetryPauses no_pauses;
+    FakeClock clock;  // the runner's pauses cost nothing
     for (const CreateCase& c : kCases) {
         SCOPED_TRACE(c.name);
         // Every job on a host of its own: fresh slot, user home and project.
@@ -564,6 +553,7 @@ TEST(VboxCreate, JobTable) {
         const std::string slot = cwd();
         vboxmanage::VBOX_VM vm;
         prepare_job(vm);
+        vm.clock = &clock;
 
         Places p{slot, world.project(), "", ""};
         world.sim_conf(expand(c.conf, p));
@@ -641,7 +631,7 @@ TEST(VboxCreate, JobTable) {
 // What a failing step does to the rest: a required one ends creation with
 // its code after the runner's retries, an optional one is passed over.
 TEST(VboxCreate, FailingStepsStopOrAreIgnored) {
-    NoRetryPauses no_pauses;
+    FakeClock clock;  // the runner's pauses cost nothing
     const unsigned kCode = 0x80bb0005u;
     const struct {
         const char* pattern;  // glob over the stand-in's arguments
@@ -684,6 +674,7 @@ TEST(VboxCreate, FailingStepsStopOrAreIgnored) {
         prepare_world(world);
         vboxmanage::VBOX_VM vm;
         prepare_job(vm);
+        vm.clock = &clock;
         vm.enable_scratch_directory = c.enable_scratch;
         world.sim_conf(std::string("guest-additions none\nfault \"") + c.pattern +
                        "\" always code 80bb0005\n");
@@ -749,7 +740,7 @@ TEST(VboxCreate, FloppyImageThatCannotBeMadeFails) {
 // the description, the names VirtualBox prints) reach VBoxManage as single
 // literal arguments and never run anything.
 TEST(VboxCreate, HostileValuesRunNothing) {
-    NoRetryPauses no_pauses;
+    FakeClock clock;  // the runner's pauses cost nothing
     const std::string kRun = "$(touch pwned)`touch pwned`;touch pwned";
     const struct {
         const char* name;
@@ -781,6 +772,7 @@ TEST(VboxCreate, HostileValuesRunNothing) {
         prepare_world(world);
         vboxmanage::VBOX_VM vm;
         prepare_job(vm);
+        vm.clock = &clock;
         vm.os_name = c.os_name;
         vm.vm_description = c.description;
         std::string conf = "guest-additions none\n";

@@ -13,16 +13,10 @@
 #include "init_data.h"
 #include "orvik_api.h"
 #include "parse.h"
-#include "procinfo.h"
-#include "util.h"
 #include "vbox_common.h"
 #include "vbox_vboxmanage.h"
 #include "vbox_vboxmanage_answers.h"
 #include "vboxlogging.h"
-
-int vbm_start_pid_tries = 46;
-double vbm_stop_wait_seconds = 300;
-unsigned int vbm_long_command_timeout = 300;
 
 namespace vboxmanage {
 
@@ -33,7 +27,7 @@ constexpr unsigned int VM_LOG_TAIL = 8192;
 
 // The common part of stop() and poweroff(): ask, wait for the VM to go off,
 // and kill its process when it will not. The VM is given
-// vbm_stop_wait_seconds from the request, the command's own run included.
+// waits.stop_seconds from the request, the command's own run included.
 //
 // A command that ran out of its `timeout` has not said no: with
 // `timeout_is_busy` (savestate, which returns only once the whole memory is
@@ -44,7 +38,7 @@ int stop_or_kill(VBOX_VM& vm, const char* verb, const char* item, const char* re
     VBM_COMMAND command("controlvm ");
     command.quote(vm.vm_name) << " " << verb;
     std::string output;
-    const double started = dtime();
+    const double started = vm.clock->now();
     int retval = vm.vbm_popen(command, output, item, true, false, timeout, true);
     const bool busy = retval == ERR_TIMEOUT && timeout_is_busy;
     if (busy) vboxlog_msg("NOTE: VM is still saving its state; waiting for it to finish.");
@@ -53,13 +47,13 @@ int stop_or_kill(VBOX_VM& vm, const char* verb, const char* item, const char* re
         for (;;) {
             vm.poll(false);
             if (!vm.online && !vm.saving) break;
-            if (dtime() - started > vbm_stop_wait_seconds) break;
-            orvik_sleep(1);
+            if (vm.clock->now() - started > vm.waits.stop_seconds) break;
+            vm.clock->sleep(1);
         }
     }
     if (!wait || vm.online) {
         vboxlog_msg("%s", refused);
-        int kill_result = kill_program(vm.vm_pid);
+        int kill_result = vm.process_table->kill(vm.vm_pid);
         if (kill_result == 0) {
             vboxlog_msg("VM was successfully terminated.");
             return 0;
@@ -79,7 +73,7 @@ int VBOX_VM::poll(bool log_state) {
     static std::string vmstate_old = "poweroff";
 
     const bool was_online = online;
-    if (vm_pid_valid && vm_pid != 0 && !process_exists(vm_pid)) {
+    if (vm_pid_valid && vm_pid != 0 && !process_table->exists(vm_pid)) {
         vboxlog_msg("Status Report: virtualbox/vboxheadless is no longer running.");
     }
 
@@ -134,8 +128,8 @@ int VBOX_VM::start() {
         // The VM process writes its id into its log shortly after it is
         // started. Only an id read from the log counts: after an earlier
         // run vm_pid still holds that run's process.
-        for (int i = 0; i < vbm_start_pid_tries; ++i) {
-            orvik_sleep(1);
+        for (int i = 0; i < waits.start_pid_tries; ++i) {
+            clock->sleep(1);
             if (get_vm_process_id() == 0 && vm_pid != 0) {
                 vboxlog_msg("Successfully started VM. (PID = '%d')", vm_pid);
                 vm_pid_valid = true;
@@ -156,7 +150,7 @@ int VBOX_VM::stop() {
     if (!online) return 0;
     // The save takes as long as the memory takes to write: the command's
     // deadline is the whole time the VM is given to stop.
-    const double wait = std::min(vbm_stop_wait_seconds, double(vbm_long_command_timeout));
+    const double wait = std::min(waits.stop_seconds, double(waits.long_command_timeout));
     const auto deadline = static_cast<unsigned int>(std::max(1.0, std::ceil(wait)));
     return stop_or_kill(*this, "savestate", "stop VM", "VM did not stop when requested.", deadline,
                         true);
@@ -225,7 +219,7 @@ int VBOX_VM::get_vm_exit_code(unsigned long& exit_code) {
 double VBOX_VM::get_vm_cpu_time() {
     // Processes of the tree that have ended take their CPU time with them;
     // the client is told the work done, which never shrinks.
-    double t = process_tree_cpu_time(vm_pid);
+    double t = process_table->tree_cpu_time(vm_pid);
     if (t > current_cpu_time) current_cpu_time = t;
     return current_cpu_time;
 }
@@ -235,12 +229,12 @@ double VBOX_VM::get_vm_cpu_time() {
 // then the VM stays low, which harms nobody but the job.
 void VBOX_VM::lower_vm_process_priority() {
     if (vm_pid == 0) return;
-    set_process_priority(vm_pid, 10);
+    process_table->set_process_priority(vm_pid, 10);
 }
 
 void VBOX_VM::reset_vm_process_priority() {
     if (vm_pid == 0) return;
-    set_process_priority(vm_pid, 0);
+    process_table->set_process_priority(vm_pid, 0);
 }
 
 }  // namespace vboxmanage

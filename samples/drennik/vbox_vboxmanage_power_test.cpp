@@ -21,6 +21,7 @@
 
 #include "backend_test_util.h"
 #include "error_numbers.h"
+#include "fake_clock.h"
 #include "orvik_api.h"
 #include "runtime_testing.h"
 #include "testutil.h"
@@ -39,24 +40,16 @@ bool has_line(const Lines& lines, const std::string& want) {
     return std::find(lines.begin(), lines.end(), want) != lines.end();
 }
 
-// A task world with one machine whose first disk holds the guest program;
-// the waits of start and stop are cut short and the retry pauses are free.
+// A task world with one machine whose first disk holds the guest program.
+// The controller's pauses are made on the test's clock, where they cost
+// nothing and are on record; a test that waits for the stand-in's own time
+// (a save in progress) gives the controller the host's clock instead.
 class VboxPowerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        saved_sleep_ = vbm_retry_sleep;
-        vbm_retry_sleep = +[](double) {};
-        saved_tries_ = vbm_start_pid_tries;
-        saved_wait_ = vbm_stop_wait_seconds;
-        saved_long_ = vbm_long_command_timeout;
+        vm_.clock = &clock_;
         vm_.vm_task_name = kVm;
         vm_.vm_name = kVm;
-    }
-    void TearDown() override {
-        vbm_retry_sleep = saved_sleep_;
-        vbm_start_pid_tries = saved_tries_;
-        vbm_stop_wait_seconds = saved_wait_;
-        vbm_long_command_timeout = saved_long_;
     }
 
     void make_machine(const std::string& program) {
@@ -96,11 +89,8 @@ class VboxPowerTest : public ::testing::Test {
     }
 
     backendtest::TaskWorld world_;
+    FakeClock clock_;
     vboxmanage::VBOX_VM vm_;
-    void (*saved_sleep_)(double) = nullptr;
-    int saved_tries_ = 0;
-    double saved_wait_ = 0;
-    unsigned int saved_long_ = 0;
 };
 
 struct Flags {
@@ -320,9 +310,11 @@ TEST_F(VboxPowerTest, StartWaitsForProcessId) {
     capture_stderr([&] { EXPECT_EQ(vm_.poweroff(), 0); });
     ASSERT_EQ(state_of(), "poweroff");
     world_.sim_conf("vm no-pid\n");
-    vbm_start_pid_tries = 3;
+    vm_.waits.start_pid_tries = 3;
     const int old_pid = vm_.vm_pid;
     vboxmanage::VBOX_VM fresh;
+    fresh.clock = &clock_;
+    fresh.waits.start_pid_tries = 3;
     fresh.vm_name = fresh.vm_task_name = kVm;
     for (vboxmanage::VBOX_VM* v : {&vm_, &fresh}) {
         v->vm_pid_valid = false;
@@ -343,7 +335,7 @@ TEST_F(VboxPowerTest, StartWaitsForProcessId) {
 // A power-up that fails: the command's error, and the marker of the failure
 // in vm_log though the VM was never online.
 TEST_F(VboxPowerTest, FailedStartReadsTheLog) {
-    vbm_start_pid_tries = 3;
+    vm_.waits.start_pid_tries = 3;
     make_machine("boot 1\n");
     world_.sim_conf("vm start-fail VERR_VMX_NO_VMX\n");
     int rc = 0;
@@ -374,7 +366,7 @@ TEST_F(VboxPowerTest, StopAndPoweroffEndInKillWhenIgnored) {
          {"Powering off VM.", "VM did not power off when requested.",
           "VM was successfully terminated."}},
     };
-    vbm_stop_wait_seconds = 2;
+    vm_.waits.stop_seconds = 2;
     make_machine("boot 1\nsleep 600\n");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.conf + std::string(c.poweroff ? "poweroff" : "stop"));
@@ -383,7 +375,7 @@ TEST_F(VboxPowerTest, StopAndPoweroffEndInKillWhenIgnored) {
         ASSERT_TRUE(vm_.online);
         world_.sim_conf(c.conf);
         const int pid = vm_.vm_pid;
-        const double started = dtime();
+        const double started = clock_.now();
         int rc = -1;
         Lines lines =
             log_messages(capture_stderr([&] { rc = c.poweroff ? vm_.poweroff() : vm_.stop(); }));
@@ -399,7 +391,7 @@ TEST_F(VboxPowerTest, StopAndPoweroffEndInKillWhenIgnored) {
             << state_of();
         if (std::string(c.final_state) == "aborted") {
             // It waited its limit before the kill.
-            EXPECT_GE(dtime() - started, 2.0);
+            EXPECT_GE(clock_.now() - started, 2.0);
         }
     }
 }
@@ -415,9 +407,9 @@ TEST_F(VboxPowerTest, FailedSavestateKillsWithoutWaiting) {
     start_vm();
     world_.sim_conf("fault \"controlvm * savestate\" always code 80bb0003\n");
     const int pid = vm_.vm_pid;
-    const double started = dtime();
+    const double started = clock_.now();
     lines = log_messages(capture_stderr([&] { EXPECT_EQ(vm_.stop(), 0); }));
-    EXPECT_LT(dtime() - started, 120.0);  // the full wait is 300 s
+    EXPECT_LT(clock_.now() - started, 120.0);  // the full wait is 300 s
     EXPECT_TRUE(has_line(lines, "VM did not stop when requested."));
     EXPECT_TRUE(has_line(lines, "VM was successfully terminated."));
     EXPECT_TRUE(testutil::wait_until([&] { return !process_exists(pid); }));
@@ -433,7 +425,7 @@ testutil::ChildMode power_sleeper("power_sleeper", [](const std::vector<std::str
 // killed; one reported "saved" ends the wait at once.
 TEST_F(VboxPowerTest, SavingKeepsStopWaiting) {
     FixedAnswerTool tool;
-    vbm_stop_wait_seconds = 2;
+    vm_.waits.stop_seconds = 2;
     const int child = testutil::spawn_child("power_sleeper");
     ASSERT_GT(child, 0);
     vm_.vm_pid = child;
@@ -446,12 +438,36 @@ TEST_F(VboxPowerTest, SavingKeepsStopWaiting) {
 
     tool.state("saving");
     vm_.online = true;
-    const double started = dtime();
+    const double started = clock_.now();
     lines = log_messages(capture_stderr([&] { EXPECT_EQ(vm_.stop(), 0); }));
-    EXPECT_GE(dtime() - started, 2.0);
+    EXPECT_GE(clock_.now() - started, 2.0);
     EXPECT_EQ(lines, (Lines{"Stopping VM.", "VM did not stop when requested.",
                             "VM was successfully terminated."}));
     EXPECT_EQ(testutil::wait_child(child), 128 + SIGKILL);
+}
+
+// A VM whose process cannot be killed: stop says so and returns the kill's
+// code. A poll that finds the process gone reports it.
+TEST_F(VboxPowerTest, KillThatFailsIsReported) {
+    FixedAnswerTool tool;
+    backendtest::FakeProcessTable table;
+    vm_.process_table = &table;
+    vm_.waits.stop_seconds = 2;
+    vm_.vm_pid = 4321;
+    tool.state("saving");
+    vm_.online = true;
+    table.kill_result = ERR_KILL;
+    int rc = 0;
+    Lines lines = log_messages(capture_stderr([&] { rc = vm_.stop(); }));
+    EXPECT_EQ(rc, ERR_KILL);
+    EXPECT_EQ(lines, (Lines{"Stopping VM.", "VM did not stop when requested.",
+                            "VM was NOT successfully terminated."}));
+    EXPECT_EQ(table.killed, std::vector<int>{4321});
+
+    vm_.vm_pid_valid = true;
+    table.processes_exist = false;
+    lines = log_messages(capture_stderr([&] { vm_.poll(false); }));
+    EXPECT_TRUE(has_line(lines, "Status Report: virtualbox/vboxheadless is no longer running."));
 }
 
 // A save that takes 50 s (a VM of 1000 MB written at 20 MB/s) with the
@@ -489,7 +505,7 @@ TEST_F(VboxPowerTest, SlowSaveEndsSavedNotKilled) {
 TEST_F(VboxPowerTest, TimedOutSavestateIsWaitedForWithinTheLimit) {
     const struct {
         const char* rate;  // of a 1000 MB VM
-        double limit;      // vbm_stop_wait_seconds
+        double limit;      // waits.stop_seconds
         const char* final_state;
         const char* last_line;
     } cases[] = {
@@ -498,10 +514,13 @@ TEST_F(VboxPowerTest, TimedOutSavestateIsWaitedForWithinTheLimit) {
     };
     make_machine("boot 1\nsleep 600\n");
     vbm_ok({"modifyvm", kVm, "--memory", "1000"});
-    vbm_long_command_timeout = 2;
+    // The wait after the command is for the stand-in's save, which runs in
+    // real time: so does the controller's clock here.
+    vm_.clock = &Clock::system();
+    vm_.waits.long_command_timeout = 2;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rate);
-        vbm_stop_wait_seconds = c.limit;
+        vm_.waits.stop_seconds = c.limit;
         world_.sim_conf("");
         start_vm();
         world_.sim_conf(std::string("vm save-rate ") + c.rate + "\n");
@@ -537,11 +556,13 @@ TEST_F(VboxPowerTest, TimedOutPoweroffKillsAtOnce) {
     start_vm();
     world_.sim_conf("fault \"controlvm * poweroff\" always hang 120\n");
     const int pid = vm_.vm_pid;
+    clock_.clear_sleeps();
     const double started = dtime();
     int rc = -1;
     Lines lines = log_messages(capture_stderr([&] { rc = vm_.poweroff(); }));
     EXPECT_EQ(rc, 0);
     EXPECT_LT(dtime() - started, 100.0);  // the command's 45 s, no wait after it
+    EXPECT_TRUE(clock_.sleeps().empty()) << clock_.slept() << " s of pauses";
     EXPECT_TRUE(has_line(lines, "Error in poweroff VM for VM: -182"));
     EXPECT_FALSE(has_line(lines, "NOTE: VM is still saving its state; waiting for it to finish."));
     EXPECT_TRUE(has_line(lines, "VM did not power off when requested."));

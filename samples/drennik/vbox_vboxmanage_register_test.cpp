@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend_test_util.h"
+#include "fake_clock.h"
 #include "orvik_api.h"
 #include "runtime_testing.h"
 #include "testutil.h"
@@ -33,28 +34,16 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
     return s;
 }
 
-// The runner's retry pauses cost nothing while a test runs.
-class NoRetryPauses {
-  public:
-    NoRetryPauses() : saved_(vbm_retry_sleep) {
-        vbm_retry_sleep = +[](double) {};
-    }
-    ~NoRetryPauses() { vbm_retry_sleep = saved_; }
-    NoRetryPauses(const NoRetryPauses&) = delete;
-    NoRetryPauses& operator=(const NoRetryPauses&) = delete;
-
-  private:
-    void (*saved_)(double);
-};
-
 // One task on a host of its own: the slot with the job's media, the init
-// data of a current client on a host with VT-x, and the controller.
+// data of a current client on a host with VT-x, and the controller, whose
+// pauses cost nothing.
 struct Task {
-    NoRetryPauses no_pauses;
+    FakeClock clock;
     backendtest::TaskWorld world;
     vboxmanage::VBOX_VM vm;
 
     Task() {
+        vm.clock = &clock;
         world.guest_image("disk.vdi", "boot 1\n");
         for (const char* f : {"context.iso", "cache.vdi"}) {
             testutil::write_file(world.slot() + "/" + f, "image\n");
@@ -380,7 +369,7 @@ TEST(VboxRegister, StaleCheckOfAContextualisationJobWithoutCacheDisk) {
 // No VM holds the image: what is closed depends on the job, nothing is
 // deleted, and a failing query ends it with its status.
 TEST(VboxRegister, StaleImageWithoutHolder) {
-    NoRetryPauses no_pauses;
+    FakeClock clock;  // the runner's pauses cost nothing
     struct Case {
         const char* name;
         bool iso, cache, floppy;
@@ -423,6 +412,7 @@ TEST(VboxRegister, StaleImageWithoutHolder) {
         backendtest::TaskWorld world;
         world.sim_conf("guest-additions none\n");
         vboxmanage::VBOX_VM vm;
+        vm.clock = &clock;
         vm.vm_task_name = kVm;
         vm.disk_image_file = "disk.vdi";
         vm.cache_disk_file = "cache.vdi";

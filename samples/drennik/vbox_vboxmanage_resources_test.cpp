@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend_test_util.h"
+#include "fake_clock.h"
 #include "orvik_api.h"
 #include "runtime_testing.h"
 #include "testutil.h"
@@ -24,31 +25,16 @@ using Lines = std::vector<std::string>;
 
 const char kVm[] = "orvik_test_vm";
 
-// Every pause the runner would have slept between retries.
-std::vector<double> g_pauses;
-
-class RecordedPauses {
-  public:
-    RecordedPauses() : saved_(vbm_retry_sleep) {
-        g_pauses.clear();
-        vbm_retry_sleep = +[](double s) { g_pauses.push_back(s); };
-    }
-    ~RecordedPauses() { vbm_retry_sleep = saved_; }
-    RecordedPauses(const RecordedPauses&) = delete;
-    RecordedPauses& operator=(const RecordedPauses&) = delete;
-
-  private:
-    void (*saved_)(double);
-};
-
 // One task on a host of its own, its VM made (network off, so the cable
-// starts unplugged) from a guest program, not started.
+// starts unplugged) from a guest program, not started. The controller's
+// pauses are made on the task's clock, which keeps them on record.
 struct Task {
-    RecordedPauses pauses;
+    FakeClock clock;
     backendtest::TaskWorld world;
     vboxmanage::VBOX_VM vm;
 
     explicit Task(const std::string& conf, const std::string& program = "boot 1\n") {
+        vm.clock = &clock;
         world.guest_image("disk.vdi", program);
         aid.slot = 3;
         aid.major_version = 7;
@@ -65,7 +51,7 @@ struct Task {
         made = vm.initialize() == 0;
         std::string log = testutil::capture_stderr([&] { made = made && vm.create_vm() == 0; });
         EXPECT_TRUE(made) << log;
-        g_pauses.clear();
+        clock.clear_sleeps();
     }
 
     // The VM's process started by the stand-in directly, and the controller
@@ -147,7 +133,7 @@ TEST(VboxResources, NetworkSwitchedOffAndOnWhileRunning) {
 
     testutil::capture_stderr([&] { EXPECT_EQ(t.vm.set_network_access(true), 0); });
     EXPECT_TRUE(testutil::wait_until([&] { return t.sent() > stopped; }, 60));
-    EXPECT_TRUE(g_pauses.empty()) << g_pauses.size() << " retry pauses";
+    EXPECT_TRUE(t.clock.sleeps().empty()) << t.clock.sleeps().size() << " retry pauses";
 }
 
 // A VM that is not running has its settings changed; and the wish is kept
@@ -168,7 +154,7 @@ TEST(VboxResources, NetworkSwitchedInTheSettingsWhenNotRunning) {
                                         (enabled ? "on" : "off"));
         EXPECT_EQ(t.info("cableconnected1"), enabled ? "on" : "off");
     }
-    EXPECT_TRUE(g_pauses.empty());
+    EXPECT_TRUE(t.clock.sleeps().empty());
 
     // Believed online, but no VM process answers.
     t.vm.online = true;

@@ -40,7 +40,7 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
     command.quote(vm_name) << " take " << snapshot_name(elapsed_time);
     std::string output;
     int retval = vbm_popen(command, output, "create new snapshot", true, true,
-                           vbm_long_command_timeout, true);
+                           waits.long_command_timeout, true);
     // Left paused: the caller powers the VM off, and a guest resumed here
     // would run on without a checkpoint behind it.
     if (retval) return retval;
@@ -71,7 +71,7 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
         del.quote(id);
         std::string del_output;
         retval = vbm_popen(del, del_output, "delete stale snapshot", report_errors, false,
-                           vbm_long_command_timeout, true);
+                           waits.long_command_timeout, true);
         if (retval) return retval;
     }
     return 0;
@@ -85,7 +85,7 @@ int VBOX_VM::restore_snapshot() {
     command.quote(vm_name) << " restorecurrent";
     std::string output;
     int retval = vbm_popen(command, output, "restore current snapshot", true, false,
-                           vbm_long_command_timeout, true);
+                           waits.long_command_timeout, true);
     if (retval) return retval;
     vboxlog_msg("Restore completed.");
     return 0;

@@ -12,6 +12,7 @@
 
 #include "backend_test_util.h"
 #include "error_numbers.h"
+#include "fake_clock.h"
 #include "runtime_testing.h"
 #include "testutil.h"
 #include "util.h"
@@ -33,9 +34,7 @@ bool has_line(const Lines& lines, const std::string& want) {
 class VboxSnapshotTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        saved_sleep_ = vbm_retry_sleep;
-        vbm_retry_sleep = +[](double) {};
-        saved_long_ = vbm_long_command_timeout;
+        vm_.clock = &clock_;  // the runner's pauses cost nothing
         vm_.vm_task_name = kVm;
         vm_.vm_name = kVm;
         world_.guest_image("disk.vdi", "boot 1\nsleep 600\n");
@@ -44,11 +43,6 @@ class VboxSnapshotTest : public ::testing::Test {
         vbm_ok({"storageattach", kVm, "--storagectl", "Hard Disk Controller", "--port", "0",
                 "--device", "0", "--type", "hdd", "--medium", world_.slot() + "/disk.vdi"});
     }
-    void TearDown() override {
-        vbm_retry_sleep = saved_sleep_;
-        vbm_long_command_timeout = saved_long_;
-    }
-
     void vbm_ok(const std::vector<std::string>& args) {
         int status = -1;
         std::string out = world_.vbm(args, &status);
@@ -102,9 +96,8 @@ class VboxSnapshotTest : public ::testing::Test {
     }
 
     backendtest::TaskWorld world_;
+    FakeClock clock_;
     vboxmanage::VBOX_VM vm_;
-    void (*saved_sleep_)(double) = nullptr;
-    unsigned int saved_long_ = 0;
 };
 
 // Three nested snapshots with the first one current: the two below it go,
@@ -181,7 +174,7 @@ TEST_F(VboxSnapshotTest, CreateSnapshotKeepsOnlyTheNewOne) {
 TEST_F(VboxSnapshotTest, HangingSnapshotCommandsEndAtTheirDeadline) {
     vbm_ok({"snapshot", kVm, "take", "old"});
     vbm_ok({"snapshot", kVm, "take", "current"});
-    vbm_long_command_timeout = 1;
+    vm_.waits.long_command_timeout = 1;
     const struct {
         const char* pattern;
         const char* item;

@@ -13,6 +13,7 @@
 
 #include "backend_test_util.h"
 #include "error_numbers.h"
+#include "fake_clock.h"
 #include "floppyio.h"
 #include "orvik_api.h"
 #include "runtime_testing.h"
@@ -26,16 +27,14 @@ using testutil::log_messages;
 
 const char kVm[] = "orvik_test_vm";
 
-// Every test here runs in a task world with the runner's retry pauses made
-// free, so that a retried failure costs nothing.
+// Every test here runs in a task world with the controller's pauses made on
+// a clock of the test's own, so that a retried failure costs nothing.
 class VboxQueryTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        saved_sleep_ = vbm_retry_sleep;
-        vbm_retry_sleep = +[](double) {};
+        vm_.clock = &clock_;
         vm_.vm_task_name = kVm;
     }
-    void TearDown() override { vbm_retry_sleep = saved_sleep_; }
 
     // Registers a machine of the task's name in the slot, as an earlier run
     // of the task would have left it.
@@ -47,8 +46,8 @@ class VboxQueryTest : public ::testing::Test {
     }
 
     backendtest::TaskWorld world_;
+    FakeClock clock_;
     vboxmanage::VBOX_VM vm_;
-    void (*saved_sleep_)(double) = nullptr;
 };
 
 // --- version comparisons -------------------------------------------------
@@ -106,6 +105,36 @@ TEST(VboxControllerDefaults, FieldsAndJobBase) {
     EXPECT_EQ(vm.vm_disk_controller_model, "PIIX4");
     EXPECT_EQ(vm.minimum_checkpoint_interval, 600.0);
     EXPECT_EQ(vm.launch_vboxsvc(), ERR_EXEC);
+    // The host's clock and the waits the program runs with.
+    EXPECT_EQ(vm.clock, &Clock::system());
+    EXPECT_EQ(vm.waits.start_pid_tries, 46);
+    EXPECT_EQ(vm.waits.stop_seconds, 300.0);
+    EXPECT_EQ(vm.waits.long_command_timeout, 300u);
+}
+
+// The controller learns about the VM's processes from the table it was
+// given: the CPU time of the tree (kept from falling when processes of the
+// tree end) and the priority of the VM's process, which is left alone while
+// no process is known.
+TEST(VboxProcessTable, ControllerAsksTheTableItWasGiven) {
+    backendtest::FakeProcessTable table;
+    table.cpu_times = {5.0, 3.0, 8.0};
+    vboxmanage::VBOX_VM vm;
+    vm.process_table = &table;
+    vm.vm_pid = 4321;
+    EXPECT_EQ(vm.get_vm_cpu_time(), 5.0);
+    EXPECT_EQ(vm.get_vm_cpu_time(), 5.0);
+    EXPECT_EQ(vm.get_vm_cpu_time(), 8.0);
+    EXPECT_EQ(vm.current_cpu_time, 8.0);
+    EXPECT_EQ(table.cpu_time_asked, (std::vector<int>{4321, 4321, 4321}));
+
+    vm.lower_vm_process_priority();
+    vm.reset_vm_process_priority();
+    vm.vm_pid = 0;
+    vm.lower_vm_process_priority();
+    vm.reset_vm_process_priority();
+    EXPECT_EQ(table.priorities_set, (std::vector<std::pair<int, int>>{{4321, 10}, {4321, 0}}));
+    EXPECT_TRUE(table.killed.empty());
 }
 
 TEST(VboxFloppy, NotInUseReturnsOne) {
@@ -504,13 +533,11 @@ class VboxRunTest : public VboxQueryTest {
   protected:
     void SetUp() override {
         VboxQueryTest::SetUp();
+        rec_.clock = &clock_;
         rec_.vm_task_name = kVm;
         rec_.disk_image_file = "disk.vdi";
     }
-    void TearDown() override {
-        orvik_status = ORVIK_STATUS();
-        VboxQueryTest::TearDown();
-    }
+    void TearDown() override { orvik_status = ORVIK_STATUS(); }
     // A settings file from an earlier run, not registered.
     void leave_settings_file() {
         std::string dir = world_.slot() + "/" + kVm;
@@ -586,8 +613,11 @@ TEST_F(VboxRunTest, CleanupPowersOffAndRemovesWithMedia) {
             return 0;
         }
     } vm;
+    vm.clock = &clock_;
     vm.cleanup();
     EXPECT_EQ(vm.calls, (Calls{"poweroff", "deregister_vm(true)"}));
+    // Then VirtualBox is given its time to let go of the media.
+    EXPECT_EQ(clock_.sleeps(), std::vector<double>{5.0});
 }
 
 // The front end is started directly; on this host its program does not
