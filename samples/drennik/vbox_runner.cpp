@@ -31,7 +31,8 @@ bool (*vbm_cancel_check)() = nullptr;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Command deadlines are a real child's real time, never the controller's clock.
+using Monotonic = std::chrono::steady_clock;
 
 const char kTool[] = "VBoxManage";
 
@@ -100,8 +101,9 @@ class Child {
     bool reaped_ = false;
 };
 
-int ms_until(Clock::time_point when) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count();
+int ms_until(Monotonic::time_point when) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(when - Monotonic::now()).count();
     if (left <= 0) return 0;
     // Rounded up so that a wake-up never comes just before the moment.
     return static_cast<int>(std::min<long long>(left + 1, 24LL * 3600 * 1000));
@@ -140,14 +142,14 @@ int run_tool(const std::vector<std::string>& args, std::string& output, unsigned
     write_end.reset();
 
     const bool limited = timeout != 0;
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
-    Clock::time_point drain_until{};
+    const Monotonic::time_point deadline = Monotonic::now() + std::chrono::seconds(timeout);
+    Monotonic::time_point drain_until{};
 
     char buf[4096];
     for (;;) {
         int wait_ms;
         if (!child.reaped()) {
-            if (limited && Clock::now() >= deadline) {
+            if (limited && Monotonic::now() >= deadline) {
                 child.kill_group();
                 return ERR_TIMEOUT;
             }
@@ -157,7 +159,7 @@ int run_tool(const std::vector<std::string>& args, std::string& output, unsigned
             }
             wait_ms = limited ? std::min(kWatchStepMs, ms_until(deadline)) : kWatchStepMs;
         } else {
-            if (Clock::now() >= drain_until) break;
+            if (Monotonic::now() >= drain_until) break;
             wait_ms = ms_until(drain_until);
         }
 
@@ -173,7 +175,7 @@ int run_tool(const std::vector<std::string>& args, std::string& output, unsigned
             }
         }
         if (!child.reaped() && child.poll_exit()) {
-            Clock::time_point now = Clock::now();
+            Monotonic::time_point now = Monotonic::now();
             drain_until =
                 limited ? std::max(deadline, now + kMinDrain) : now + kDrainWithoutDeadline;
         }
@@ -182,7 +184,7 @@ int run_tool(const std::vector<std::string>& args, std::string& output, unsigned
     // The output has ended, but the tool may still be running (it closed
     // its streams, or is slow to exit): wait for it within the deadline.
     while (!child.poll_exit()) {
-        if (limited && Clock::now() >= deadline) {
+        if (limited && Monotonic::now() >= deadline) {
             child.kill_group();
             return ERR_TIMEOUT;
         }

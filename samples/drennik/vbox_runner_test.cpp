@@ -26,7 +26,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Command deadlines are a real child's real time, never the controller's clock.
+using Monotonic = std::chrono::steady_clock;
 
 const char kLockedNote[] =
     "Another VirtualBox management application has locked the session for\n"
@@ -348,10 +349,10 @@ TEST_F(RunnerTest, TimeoutEndsTheToolAndItsGroup) {
     const VBM_COMMAND command("list vms ");
     std::string output;
     int status = 0;
-    Clock::time_point start = Clock::now();
+    Monotonic::time_point start = Monotonic::now();
     std::string log = testutil::capture_stderr(
         [&] { status = vm.vbm_popen(command, output, "probe", true, false, 2, false); });
-    double took = std::chrono::duration<double>(Clock::now() - start).count();
+    double took = std::chrono::duration<double>(Monotonic::now() - start).count();
     EXPECT_EQ(ERR_TIMEOUT, status);
     EXPECT_GE(took, 1.9);
     EXPECT_LT(took, 2 + 30.0);
@@ -373,9 +374,9 @@ TEST_F(RunnerTest, TimeoutEndsTheToolAndItsGroup) {
                              "exec >/dev/null 2>&1\nsleep 600\n"}) {
         SCOPED_TRACE(body);
         FakeTool fake(body);
-        start = Clock::now();
+        start = Monotonic::now();
         EXPECT_EQ(ERR_TIMEOUT, raw("x ", output, 2));
-        took = std::chrono::duration<double>(Clock::now() - start).count();
+        took = std::chrono::duration<double>(Monotonic::now() - start).count();
         EXPECT_GE(took, 1.9);
         EXPECT_LT(took, 2 + 30.0);
         std::vector<int> pids = read_pids(fake.file("pids"));
@@ -389,9 +390,9 @@ TEST_F(RunnerTest, TimeoutEndsTheToolAndItsGroup) {
 
 // The cancel check ends a command that has no deadline, with its group, and
 // the command is not tried again whatever the caller allowed.
-Clock::time_point g_cancel_at;
+Monotonic::time_point g_cancel_at;
 bool cancel_when_due() {
-    return Clock::now() >= g_cancel_at;
+    return Monotonic::now() >= g_cancel_at;
 }
 
 TEST_F(RunnerTest, CancelCheckEndsACommandWithoutDeadline) {
@@ -406,11 +407,11 @@ TEST_F(RunnerTest, CancelCheckEndsACommandWithoutDeadline) {
     const VBM_COMMAND command("startvm vm ");
     std::string output;
     int status = 0;
-    g_cancel_at = Clock::now() + std::chrono::seconds(1);
-    Clock::time_point start = Clock::now();
+    g_cancel_at = Monotonic::now() + std::chrono::seconds(1);
+    Monotonic::time_point start = Monotonic::now();
     std::string log = testutil::capture_stderr(
         [&] { status = vm.vbm_popen(command, output, "start VM", true, true, 0, false); });
-    double took = std::chrono::duration<double>(Clock::now() - start).count();
+    double took = std::chrono::duration<double>(Monotonic::now() - start).count();
     EXPECT_EQ(ERR_ABORTED_ON_EXIT, status);
     EXPECT_GE(took, 0.9);
     EXPECT_LT(took, 1 + 30.0);
@@ -424,7 +425,7 @@ TEST_F(RunnerTest, CancelCheckEndsACommandWithoutDeadline) {
     }
 
     // A check that does not fire changes nothing.
-    g_cancel_at = Clock::now() + std::chrono::hours(1);
+    g_cancel_at = Monotonic::now() + std::chrono::hours(1);
     FakeTool quick("echo 'done (0x80bb0009)'\n");
     EXPECT_EQ(static_cast<int>(0x80BB0009u), raw("x ", output, 0));
     EXPECT_EQ("done (0x80bb0009)\n", output);
@@ -439,9 +440,9 @@ TEST_F(RunnerTest, LeftoverProcessHoldingThePipeDoesNotStall) {
     for (unsigned int timeout : {3u, 0u}) {
         SCOPED_TRACE(timeout);
         std::string output;
-        Clock::time_point start = Clock::now();
+        Monotonic::time_point start = Monotonic::now();
         EXPECT_EQ(static_cast<int>(0x80BB0009u), raw("x ", output, timeout));
-        double took = std::chrono::duration<double>(Clock::now() - start).count();
+        double took = std::chrono::duration<double>(Monotonic::now() - start).count();
         EXPECT_EQ("done (0x80bb0009)\n", output);
         EXPECT_LT(took, 3 + 30.0);
         for (int pid : read_pids(fake.file("pids")))
