@@ -677,6 +677,41 @@ TEST_F(VmLifecycle, GuestReadsTheFloppyAndPowersOff) {
     EXPECT_EQ(testutil::read_file(img)[28670], 0) << "the message was not taken";
 }
 
+// A guest finds only what the host left pending: a message whose control
+// byte is clear (never sent, or taken already) is no message, and neither is
+// an image too short for the channel.
+TEST_F(VmLifecycle, GuestFindsNoMessageOnABadFloppy) {
+    struct Case {
+        const char* vm;
+        std::string image;
+        const char* error;
+    };
+    std::string not_pending(28672, '\0');
+    not_pending.replace(0, 5, "stale");
+    std::string short_image(28000, '\0');
+    short_image.replace(0, 5, "short");
+    const Case cases[] = {
+        {"np", not_pending, "no message is pending"},
+        {"sh", short_image, "shorter than"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.vm);
+        std::string img = home_.base() + "/" + c.vm + ".img";
+        testutil::write_file(img, c.image);
+        create(c.vm, "floppy msg.txt\nlog after floppy\npoweroff\n");
+        expect_ok({"storagectl", c.vm, "--name", "Floppy Controller", "--add", "floppy"});
+        expect_ok({"storageattach", c.vm, "--storagectl", "Floppy Controller", "--port", "0",
+                   "--device", "0", "--medium", img});
+        start(c.vm);
+        EXPECT_TRUE(wait_state(c.vm, "poweroff"));
+        std::string l = log(c.vm);
+        EXPECT_NE(l.find(c.error), std::string::npos) << l;
+        EXPECT_NE(l.find("statement skipped"), std::string::npos) << l;
+        EXPECT_NE(access((shared_ + "/msg.txt").c_str(), F_OK), 0) << file("msg.txt");
+        EXPECT_TRUE(testutil::read_file(img) == c.image) << "the image was changed";
+    }
+}
+
 TEST_F(VmLifecycle, StartFailMarkersInTheLog) {
     struct Case {
         const char* version;

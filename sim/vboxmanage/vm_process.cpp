@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "control_socket.h"
-#include "floppyio.h"
+#include "floppy_channel.h"
 #include "guest.h"
 #include "home.h"
 #include "machine.h"
@@ -394,18 +394,7 @@ bool VmProcess::read_floppy(std::string& text, std::string& error) {
         error = "the machine has no floppy disk";
         return false;
     }
-    struct stat st;
-    if (::stat(image.c_str(), &st) != 0) {
-        error = "cannot open the floppy image '" + image + "': " + std::strerror(errno);
-        return false;
-    }
-    FloppyIONS::FloppyIO io(
-        image.c_str(), FloppyIONS::F_GUEST_SIDE | FloppyIONS::F_NOCREATE | FloppyIONS::F_NORESET);
-    if (!io.ready() || io.receive(&text) < 0) {
-        error = "the floppy image '" + image + "' cannot be read: " + io.error_text;
-        return false;
-    }
-    return true;
+    return floppy::take_message(image, floppy::Side::Guest, text, error);
 }
 
 bool VmProcess::serve(int port, const std::string& text, std::string& error) {
