@@ -13,6 +13,7 @@
 #include "error_numbers.h"
 #include "filesys.h"
 #include "host_probe.h"
+#include "init_data_xml.h"
 #include "unique_fd.h"
 #include "util.h"
 #include "xml_edit.h"
@@ -233,15 +234,8 @@ void fill_init_data(const CLIENT_OPTIONS& o, const SLOT_INFO& s, int shm_key, AP
 }
 
 int init_data_text(APP_INIT_DATA& aid, std::string& xml) {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    if (!f) return ERR_FOPEN;
-    int rc = write_init_data_file(f, aid);
-    if (fclose(f) != 0 && rc == 0) rc = ERR_FWRITE;
-    if (rc == 0) xml.assign(buf, len);
-    free(buf);
-    return rc;
+    xml = init_data_xml(aid);
+    return 0;
 }
 
 int apply_sets(const CLIENT_OPTIONS& o, std::string& xml, APP_INIT_DATA& aid, std::string& err) {

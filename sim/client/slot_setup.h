@@ -37,7 +37,7 @@ int prepare_slot(const CLIENT_OPTIONS& o, SLOT_INFO& s, std::string& err);
 // period, CPU count, the user's preferences and the probed host.
 void fill_init_data(const CLIENT_OPTIONS& o, const SLOT_INFO& s, int shm_key, APP_INIT_DATA& aid);
 
-// The text write_init_data_file produces for aid. 0, or -105 / -108.
+// The text of init_data.xml for aid (init_data_xml). Returns 0.
 int init_data_text(APP_INIT_DATA& aid, std::string& xml);
 
 // Applies every --set to the text (see set_init_data_field), then reads
