@@ -31,7 +31,11 @@ bool open_image(const std::string& image, unique_fd& fd, std::string& error) {
         error = sys_error("cannot stat", image);
         return false;
     }
-    if (!S_ISREG(st.st_mode) || static_cast<unsigned long long>(st.st_size) < IMAGE_SIZE) {
+    if (!S_ISREG(st.st_mode)) {
+        error = "the floppy image '" + image + "' is not a regular file";
+        return false;
+    }
+    if (static_cast<unsigned long long>(st.st_size) < IMAGE_SIZE) {
         error = "the floppy image '" + image + "' is " + std::to_string(st.st_size) +
                 " bytes, shorter than the " + std::to_string(IMAGE_SIZE) + " of the channel";
         return false;

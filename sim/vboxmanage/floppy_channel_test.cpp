@@ -1,5 +1,7 @@
 #include "floppy_channel.h"
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -125,11 +127,15 @@ TEST(FloppyChannelTest, BadImagesAreRefusedAndLeftAsTheyWere) {
         {"not pending", true, not_pending, "no message is pending"},
         {"control byte 2", true, bad_flag, "control byte 2"},
         {"unterminated", true, unterminated, "with no end"},
+        {"a pipe", false, "", "not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testutil::TempDir dir;
         const std::string img = dir.file("fd.img");
+        if (std::string(c.name) == "a pipe") {
+            ASSERT_EQ(::mkfifo(img.c_str(), 0600), 0);
+        }
         if (c.exists) testutil::write_file(img, c.image);
         std::string text = "before", error;
         EXPECT_FALSE(take_message(img, Side::Guest, text, error));
