@@ -441,6 +441,20 @@ std::vector<Scenario> startup_exits() {
         };
     }
     {
+        // The name current versions give VT-x switched off in the BIOS.
+        Scenario& s = add(v, "vt_x_disabled_in_bios_for_all_cpu_modes");
+        s.sim_conf = "vm start-fail VERR_VMX_MSR_ALL_VMX_DISABLED\n";
+        s.expect = finished(-148);
+        s.messages = {
+            "",
+            "   NOTE: ORVIK has detected that your computer's processor supports hardware "
+            "acceleration for"};
+        s.replay = {"startvm", "unregistervm"};
+        s.check = [](World&, const ClientResult& r, const Strings&, const std::string& info) {
+            EXPECT_TRUE(has_message(r, "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED")) << info;
+        };
+    }
+    {
         Scenario& s = add(v, "vt_x_not_supported");
         s.sim_conf = "vm start-fail VERR_VMX_NO_VMX\n";
         s.expect = finished(kAnyFailure);
@@ -475,11 +489,11 @@ std::vector<Scenario> startup_exits() {
         // A marker none of the classifications knows: the VM is removed,
         // the logs dumped and the job fails with the start's code.
         Scenario& s = add(v, "other_start_failure");
-        s.sim_conf = "vm start-fail VERR_VMX_MSR_ALL_VMX_DISABLED\n";
+        s.sim_conf = "vm start-fail VERR_NEM_NOT_AVAILABLE\n";
         s.expect = finished(kAnyFailure);
         s.replay = {"startvm", "unregistervm"};
         s.check = [](World&, const ClientResult& r, const Strings&, const std::string& info) {
-            EXPECT_TRUE(has_message_containing(r, "VERR_VMX_MSR_ALL_VMX_DISABLED")) << info;
+            EXPECT_TRUE(has_message_containing(r, "VERR_NEM_NOT_AVAILABLE")) << info;
             EXPECT_FALSE(has_message_containing(r, "   NOTE:")) << info;
         };
     }

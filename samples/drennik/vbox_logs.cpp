@@ -253,7 +253,9 @@ void VBOX_BASE::echo_guest_log_entries(const std::string& log) {
 bool VBOX_BASE::is_logged_failure_vm_extensions_disabled() {
     return vm_log_contains(vm_log,
                            {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
-                            "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED"});
+                            "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED",
+                            // The current name of VT-x switched off in the BIOS.
+                            "VERR_VMX_MSR_ALL_VMX_DISABLED"});
 }
 
 bool VBOX_BASE::is_logged_failure_vm_extensions_in_use() {
@@ -265,7 +267,13 @@ bool VBOX_BASE::is_logged_failure_vm_extensions_not_supported() {
 }
 
 bool VBOX_BASE::is_logged_failure_vm_powerup() {
-    return vm_log_contains(vm_log, {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"});
+    // 7.x writes "hrc=" where older versions wrote "rc="; hosts with XPCOM
+    // name the same code NS_ERROR_FAILURE where Windows says E_FAIL.
+    return vm_log_contains(
+        vm_log, {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))",
+                 "Power up failed (vrc=VINF_SUCCESS, hrc=E_FAIL (0X80004005))",
+                 "Power up failed (vrc=VINF_SUCCESS, rc=NS_ERROR_FAILURE (0X80004005))",
+                 "Power up failed (vrc=VINF_SUCCESS, hrc=NS_ERROR_FAILURE (0X80004005))"});
 }
 
 bool VBOX_BASE::is_logged_failure_host_out_of_memory() {

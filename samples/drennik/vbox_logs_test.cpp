@@ -88,12 +88,23 @@ TEST_F(VboxLogsTest, ClassifiersMatchTheirMarkersOnly) {
         {&VBOX_BASE::is_logged_failure_vm_extensions_disabled, "VERR_SVM_DISABLED"},
         {&VBOX_BASE::is_logged_failure_vm_extensions_disabled, "VERR_VMX_MSR_VMXON_DISABLED"},
         {&VBOX_BASE::is_logged_failure_vm_extensions_disabled, "VERR_VMX_MSR_SMX_VMXON_DISABLED"},
+        // VT-x off in the BIOS, as current versions name it.
+        {&VBOX_BASE::is_logged_failure_vm_extensions_disabled,
+         "VT-x is disabled in the BIOS for all CPU modes (VERR_VMX_MSR_ALL_VMX_DISABLED)"},
         {&VBOX_BASE::is_logged_failure_vm_extensions_in_use, "VERR_VMX_IN_VMX_ROOT_MODE"},
         {&VBOX_BASE::is_logged_failure_vm_extensions_in_use, "VERR_SVM_IN_USE"},
         {&VBOX_BASE::is_logged_failure_vm_extensions_not_supported, "VERR_VMX_NO_VMX"},
         {&VBOX_BASE::is_logged_failure_vm_extensions_not_supported, "VERR_SVM_NO_SVM"},
         {&VBOX_BASE::is_logged_failure_vm_powerup,
          "Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"},
+        // 7.x writes "hrc=" for "rc="; hosts with XPCOM name 0x80004005
+        // NS_ERROR_FAILURE.
+        {&VBOX_BASE::is_logged_failure_vm_powerup,
+         "Power up failed (vrc=VINF_SUCCESS, hrc=E_FAIL (0X80004005))"},
+        {&VBOX_BASE::is_logged_failure_vm_powerup,
+         "Power up failed (vrc=VINF_SUCCESS, rc=NS_ERROR_FAILURE (0X80004005))"},
+        {&VBOX_BASE::is_logged_failure_vm_powerup,
+         "Power up failed (vrc=VINF_SUCCESS, hrc=NS_ERROR_FAILURE (0X80004005))"},
         {&VBOX_BASE::is_logged_failure_host_out_of_memory, "VERR_EM_NO_MEMORY"},
         {&VBOX_BASE::is_logged_failure_host_out_of_memory, "VERR_NO_MEMORY"},
         {&VBOX_BASE::is_logged_failure_guest_job_out_of_memory, "EXIT_OUT_OF_MEMORY"},

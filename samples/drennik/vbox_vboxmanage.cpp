@@ -4,6 +4,8 @@
 // output its reader (vbox_vboxmanage_answers.h) searches for fixed markers.
 #include "vbox_vboxmanage.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,25 @@ namespace {
 
 // Ordinary commands must not hang the task forever.
 constexpr unsigned int QUERY_TIMEOUT = 45;
+
+bool is_directory(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Where VirtualBox keeps its user home when VBOX_USER_HOME is not set (its
+// settings, registry and VBoxSVC.log), for the given non-empty $HOME.
+std::string default_user_home(const std::string& home) {
+#ifdef __APPLE__
+    return home + "/Library/VirtualBox";
+#else
+    // Versions since 4.3 keep it under ~/.config, but still use the
+    // ~/.VirtualBox an older version made, so that one wins when present.
+    std::string legacy = home + "/.VirtualBox";
+    if (is_directory(legacy)) return legacy;
+    return home + "/.config/VirtualBox";
+#endif
+}
 
 }  // namespace
 
@@ -52,7 +73,7 @@ int VBOX_VM::initialize() {
     if (user_home) {
         vbox_home_directory = user_home;
     } else if (home) {
-        vbox_home_directory = std::string(home) + "/.VirtualBox";
+        vbox_home_directory = default_user_home(home);
     }
 
     // A sandboxed task (or one without a home) must not touch the user's

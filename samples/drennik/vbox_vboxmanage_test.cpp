@@ -275,18 +275,57 @@ TEST_F(VboxQueryTest, InitializeWithUserHome) {
                                                          "VBoxManage -q list systemproperties"}));
 }
 
-TEST_F(VboxQueryTest, InitializeWithoutUserHomeUsesHomeDotVirtualBox) {
-    // The stand-in would then use $HOME too: point HOME at the world's home
-    // so that nothing of the real user is touched.
+TEST_F(VboxQueryTest, InitializeFindsTheUserHomeWhereVirtualBoxKeepsIt) {
+    // Each case gets its own HOME, so that nothing of the real user is
+    // touched (the stand-in then uses $HOME too).
+    struct Case {
+        bool user_home_set;  // VBOX_USER_HOME = HOME + "/custom"
+        bool old_present;    // HOME + "/.VirtualBox"
+        bool new_present;    // HOME + "/.config/VirtualBox"
+        const char* expected;
+    } cases[] = {
+#ifdef __APPLE__
+        {false, false, false, "/Library/VirtualBox"},
+        {false, true, false, "/Library/VirtualBox"},
+#else
+        {false, false, false, "/.config/VirtualBox"},
+        {false, false, true, "/.config/VirtualBox"},
+        // A home made by an old version is still the one in use.
+        {false, true, false, "/.VirtualBox"},
+        {false, true, true, "/.VirtualBox"},
+#endif
+        {true, true, true, "/custom"},
+    };
     const char* old_home = getenv("HOME");
     std::string saved = old_home ? old_home : "";
-    setenv("HOME", world_.home().c_str(), 1);
-    unsetenv("VBOX_USER_HOME");
     aid.using_sandbox = false;
 
-    EXPECT_EQ(vm_.initialize(), 0);
-    EXPECT_EQ(vm_.vbox_home_directory, world_.home() + "/.VirtualBox");
-    EXPECT_EQ(getenv("VBOX_USER_HOME"), nullptr);
+    for (const Case& c : cases) {
+        testutil::TempDir home;
+        if (c.old_present) {
+            ASSERT_EQ(mkdir(home.file(".VirtualBox").c_str(), 0755), 0);
+        }
+        if (c.new_present) {
+            ASSERT_EQ(mkdir(home.file(".config").c_str(), 0755), 0);
+            ASSERT_EQ(mkdir(home.file(".config/VirtualBox").c_str(), 0755), 0);
+        }
+        setenv("HOME", home.path().c_str(), 1);
+        if (c.user_home_set) {
+            setenv("VBOX_USER_HOME", home.file("custom").c_str(), 1);
+        } else {
+            unsetenv("VBOX_USER_HOME");
+        }
+
+        vm_.vbox_home_directory.clear();
+        EXPECT_EQ(vm_.initialize(), 0);
+        EXPECT_EQ(vm_.vbox_home_directory, home.path() + c.expected) << c.expected;
+        // Only a sandboxed task changes the environment.
+        if (c.user_home_set) {
+            EXPECT_EQ(std::string(getenv("VBOX_USER_HOME")), home.file("custom"));
+        } else {
+            EXPECT_EQ(getenv("VBOX_USER_HOME"), nullptr);
+        }
+    }
 
     setenv("VBOX_USER_HOME", world_.home().c_str(), 1);
     if (old_home) {
