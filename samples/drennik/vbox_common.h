@@ -33,6 +33,10 @@ constexpr int RPC_S_SERVER_UNAVAILABLE_CODE = static_cast<int>(0x800706BAu);  //
 // The harness's own code for a recoverable condition that ends in a
 // temporary exit; it has no text.
 constexpr int VBOX_RECOVERABLE_ERROR = -1000;
+// What a command on the running VM (controlvm, debugvm) returns when the
+// tool says the VM's process is not running: the VM has gone away, which
+// no retry mends; the next poll finds it off. It has no text.
+constexpr int VBOX_VM_NOT_RUNNING = -1001;
 // What run() returns when it was asked to register the VM and no more (the
 // register-only command line): not a failure, but the VM is not running.
 // It keeps the value it always had (-108), which the exit path reports.

@@ -229,8 +229,9 @@ int VBOX_BASE::vbm_popen(const VBM_COMMAND& command, std::string& output, const 
         }
 
         // A cancelled command is not tried again: whoever cancelled it is
-        // on the way out.
-        if ((!transient && !retry_any) || retry_count > 4 || retval == ERR_ABORTED_ON_EXIT) {
+        // on the way out. Nor is one on a VM whose process is gone.
+        if ((!transient && !retry_any) || retry_count > 4 || retval == ERR_ABORTED_ON_EXIT ||
+            retval == VBOX_VM_NOT_RUNNING) {
             if (report_errors) {
                 if (!retry_notes.empty()) {
                     output += "\nNotes:\n\n";
@@ -252,6 +253,8 @@ int VBOX_BASE::vbm_popen_raw(const VBM_COMMAND& command, std::string& output,
     output.clear();
     int retval = run_tool(command.arguments(), output, timeout);
     if (retval != 0) return retval;
+    // This answer has no result code of its own.
+    if (vboxmanage::machine_not_running(output)) return VBOX_VM_NOT_RUNNING;
     return vboxmanage::status_from_output(output);
 }
 

@@ -77,6 +77,30 @@ int status_from_output(const std::string& output) {
     return status;
 }
 
+bool machine_not_running(const std::string& output) {
+    static const std::string kError = ": error: Machine '";
+    static const std::string kNotRunning = "' is not currently running";
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        std::string line = output.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.back() == '.') line.pop_back();
+        // The tool's own name starts the line; the machine's name may hold
+        // anything, so the ending is matched last.
+        size_t at = line.find(kError);
+        if (at == std::string::npos) continue;
+        const std::string tool = line.substr(0, at);
+        if (tool != "VBoxManage" && tool != "VBoxManage.exe") continue;
+        if (line.size() < at + kError.size() + kNotRunning.size()) continue;
+        if (line.compare(line.size() - kNotRunning.size(), kNotRunning.size(), kNotRunning) == 0)
+            return true;
+    }
+    return false;
+}
+
 VERSION_ANSWER version_from_output(const std::string& output) {
     std::string text;
     for (char c : output) {

@@ -17,6 +17,12 @@ namespace vboxmanage {
 // 0.
 int status_from_output(const std::string& output);
 
+// True when the answer holds the line controlvm and debugvm give for a VM
+// whose process is not running: "<tool>: error: Machine 'NAME' is not
+// currently running", with or without its full stop. That answer carries no
+// result code, so status_from_output alone would read it as a success.
+bool machine_not_running(const std::string& output);
+
 // "--version": the first three numbers of the line breaks removed, as
 // "%d.%d.%d" and in the display banner; "Unknown" in both when they are not
 // there.

@@ -40,6 +40,38 @@ TEST(VboxAnswers, StatusIsTheFirstCodeOrTheServiceGone) {
         EXPECT_EQ(status_from_output(c.text), c.status) << c.text;
 }
 
+TEST(VboxAnswers, MachineNotRunningIsTheToolsOwnLine) {
+    const struct {
+        const char* text;
+        bool not_running;
+    } cases[] = {
+        {"VBoxManage: error: Machine 'orvik_t1' is not currently running.\n", true},
+        // Without its full stop, its line feed, or with a carriage return.
+        {"VBoxManage: error: Machine 'orvik_t1' is not currently running\n", true},
+        {"VBoxManage: error: Machine 'orvik_t1' is not currently running.", true},
+        {"VBoxManage.exe: error: Machine 'orvik_t1' is not currently running.\r\n", true},
+        // After a kernel warning, and before a code block someone added.
+        {"WARNING: The vboxdrv kernel module is not loaded.\n"
+         "VBoxManage: error: Machine 'a b' is not currently running.\n"
+         "VBoxManage: error: Details: code VBOX_E_INVALID_VM_STATE (0x80bb0002)\n",
+         true},
+        {"VBoxManage: error: Machine '' is not currently running.\n", true},
+        {"", false},
+        {"0%...10%...100%\n", false},
+        {"VBoxManage: error: The machine 'orvik_t1' is already locked for a session\n", false},
+        // The words inside other text, not as the tool's error line.
+        {"description=\"x: error: Machine 'y' is not currently running\"\n", false},
+        {"description=x: error: Machine 'y' is not currently running\n", false},
+        {"  VBoxManage: error: Machine 'y' is not currently running\n", false},
+        {"VBoxManage: error: Machine 'orvik_t1' is not currently running yet\n", false},
+        {"VBoxManage: error: Machine 'orvik_t1' is not currently runnin", false},
+        {"VBoxManage: error: Machine ' is not currently running\n", false},
+        {": error: Machine 'x' is not currently running\n", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(machine_not_running(c.text), c.not_running) << c.text;
+}
+
 TEST(VboxAnswers, VersionIsTheFirstThreeNumbers) {
     const struct {
         const char* text;

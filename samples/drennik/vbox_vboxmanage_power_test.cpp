@@ -597,6 +597,58 @@ TEST_F(VboxPowerTest, PauseAndResume) {
     EXPECT_EQ(state_of(), "running");
 }
 
+// A VM whose process died after the last poll: the tool answers pause,
+// resume and savestate with a line that has no result code. None of them is
+// a success, none is retried, and the next poll finds the VM aborted.
+TEST_F(VboxPowerTest, VmKilledBetweenPollsIsNotControlled) {
+    vm_.waits.stop_seconds = 2;
+    make_machine("boot 1\nsleep 600\n");
+    const struct {
+        const char* what;
+        bool pause_first;
+    } cases[] = {{"pause", false}, {"resume", true}, {"stop", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_vm();
+        ASSERT_TRUE(vm_.online);
+        if (c.pause_first) {
+            ASSERT_EQ(vm_.pause(), 0);
+            ASSERT_EQ(vm_.poll(false), 0);
+            ASSERT_TRUE(vm_.suspended);
+        }
+        const int pid = vm_.vm_pid;
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        ASSERT_TRUE(testutil::wait_until([&] { return state_of() == "aborted"; })) << state_of();
+        ASSERT_TRUE(vm_.online);  // as last polled
+
+        const double started = clock_.now();
+        int rc = 0;
+        std::string log;
+        if (std::string(c.what) == "pause") {
+            log = capture_stderr([&] { rc = vm_.pause(); });
+            EXPECT_EQ(rc, VBOX_VM_NOT_RUNNING) << log;
+            EXPECT_FALSE(vm_.suspended);
+        } else if (std::string(c.what) == "resume") {
+            log = capture_stderr([&] { rc = vm_.resume(); });
+            EXPECT_EQ(rc, VBOX_VM_NOT_RUNNING) << log;
+            EXPECT_TRUE(vm_.suspended);  // left for the next poll to correct
+        } else {
+            Lines lines = log_messages(log = capture_stderr([&] { rc = vm_.stop(); }));
+            // The save never happened: the stop is not reported as one.
+            EXPECT_EQ(rc, 0) << log;
+            EXPECT_FALSE(has_line(lines, "Successfully stopped VM.")) << log;
+            EXPECT_TRUE(has_line(lines, "VM did not stop when requested.")) << log;
+            EXPECT_NE(state_of(), "saved");
+        }
+        EXPECT_NE(log.find("is not currently running"), std::string::npos) << log;
+        // Asked once: the retries' pauses would show on the test's clock.
+        EXPECT_LT(clock_.now() - started, 1.0) << log;
+
+        capture_stderr([&] { EXPECT_EQ(vm_.poll(false), 0); });
+        expect_flags(vm_, {false, false, false, false, true});
+    }
+}
+
 // The nice value of every thread of process `pid` (field 19 of each
 // /proc/PID/task/TID/stat), by thread id.
 std::map<int, int> thread_nice_values(int pid) {

@@ -45,7 +45,7 @@ int cmd_controlvm(Context& c) {
     {
         RegistryLock lock;
         if (!load_machine(a[0], m)) return machine_not_found(a[0], kFile, 229);
-        if (!m.locked()) return not_running(m.name, kFile, 247);
+        if (!m.locked()) return not_currently_running(m.name);
     }
     const Action* act = nullptr;
     for (const auto& x : kActions)
@@ -79,7 +79,7 @@ int cmd_controlvm(Context& c) {
     }
 
     ControlReply reply;
-    if (!ask_vm(m, request, reply)) return not_running(m.name, kFile, 247);
+    if (!ask_vm(m, request, reply)) return not_currently_running(m.name);
     if (!reply.ok) {
         ResultCode rc{reply.symbol.c_str(), reply.code};
         if (act->progress) progress(false, 0, &rc);

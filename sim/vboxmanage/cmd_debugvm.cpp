@@ -55,7 +55,7 @@ int cmd_debugvm(Context& c) {
     {
         RegistryLock lock;
         if (!load_machine(a[0], m)) return machine_not_found(a[0], kFile, 1240);
-        if (!m.locked()) return not_running(m.name, kFile, 1262);
+        if (!m.locked()) return not_currently_running(m.name);
     }
     if (a[1] != "statistics") return syntax_error(kUsage, "Invalid parameter '" + a[1] + "'");
     bool reset = false, descriptions = false;
@@ -74,7 +74,7 @@ int cmd_debugvm(Context& c) {
         }
     }
     ControlReply reply;
-    if (!ask_vm(m, reset ? "resetstats" : "stats", reply)) return not_running(m.name, kFile, 1262);
+    if (!ask_vm(m, reset ? "resetstats" : "stats", reply)) return not_currently_running(m.name);
     if (!reply.ok) {
         return error_block(reply.message, ResultCode{reply.symbol.c_str(), reply.code},
                            "MachineDebuggerWrap", "IMachineDebugger",

@@ -78,6 +78,11 @@ int not_running(const std::string& machine_name, const std::string& file, int li
                        "LockMachine(a->session, LockType_Shared)", line, file);
 }
 
+int not_currently_running(const std::string& machine_name) {
+    error_line("Machine '" + machine_name + "' is not currently running.");
+    return EXIT_RUNTIME_ERROR;
+}
+
 int server_unreachable() {
     std::string text = std::string(kPrefix) + "Failed to create the VirtualBox object!\n";
     text += std::string(kPrefix) + "Code " + CO_E_SERVER_EXEC_FAILURE.symbol + " (" +

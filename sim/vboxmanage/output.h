@@ -50,6 +50,10 @@ int machine_not_found(const std::string& name_or_uuid, const std::string& file, 
 int session_locked(const std::string& machine_name, const std::string& file, int line);
 // "Machine 'x' is not currently running" with VBOX_E_INVALID_VM_STATE.
 int not_running(const std::string& machine_name, const std::string& file, int line);
+// What controlvm and debugvm say of a machine whose VM process is not
+// running: the one line "Machine 'x' is not currently running." with no
+// result code, and the runtime-error exit status.
+int not_currently_running(const std::string& machine_name);
 
 // The service cannot be reached (exit 1):
 //   VBoxManage: error: Failed to create the VirtualBox object!

@@ -620,6 +620,43 @@ TEST_F(CliTest, SessionOfADeadProcessIsReapedAsAborted) {
     EXPECT_EQ(vbm({"list", "runningvms"}).out, "");
 }
 
+// controlvm and debugvm reach a machine only through its VM process: with
+// none running (never started, or killed) every subcommand gets the one line
+// without a result code, whatever follows it.
+TEST_F(CliTest, ControlOfAMachineWithoutVmProcessIsOneLineWithoutCode) {
+    create("off");
+    create("dead");
+    FakeSession dead(h, "dead", false);
+    const Args subcommands[] = {
+        {"pause"},
+        {"resume"},
+        {"poweroff"},
+        {"savestate"},
+        {"setlinkstate1", "on"},
+        {"setlinkstate1", "off"},
+        {"cpuexecutioncap", "50"},
+        {"statistics", "--pattern", "/Devices/*/TransmitBytes"},
+        {"statistics", "--reset"},
+    };
+    for (const char* vm : {"off", "dead"}) {
+        for (const Args& sub : subcommands) {
+            Args a{sub[0] == "statistics" ? "debugvm" : "controlvm", vm};
+            a.insert(a.end(), sub.begin(), sub.end());
+            SCOPED_TRACE(describe(a));
+            simtest::Run r = vbm(a);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err,
+                      "VBoxManage: error: Machine '" + std::string(vm) +
+                          "' is not currently running.\n");
+        }
+    }
+    // An unknown machine is still the not-found block, with its code.
+    simtest::Run missing = vbm({"controlvm", "nosuch", "pause"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_TRUE(has(missing.err, "VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)")) << missing.err;
+}
+
 TEST_F(CliTest, ConcurrentCommandsLoseNoChange) {
     const int kMachines = 8;
     std::vector<std::thread> threads;

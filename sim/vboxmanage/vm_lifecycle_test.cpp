@@ -317,9 +317,8 @@ TEST_F(VmLifecycle, ControlvmErrors) {
     for (const char* action : {"pause", "resume", "poweroff", "savestate"}) {
         VbmRun r = vbm({"controlvm", "nr", action});
         EXPECT_EQ(r.status, 1) << action;
-        EXPECT_TRUE(has(r.err, "VBoxManage: error: Machine 'nr' is not currently running\n"))
-            << action << ": " << r.err;
-        EXPECT_TRUE(has(r.err, "VBOX_E_INVALID_VM_STATE (0x80bb0002)")) << action;
+        EXPECT_EQ(r.err, "VBoxManage: error: Machine 'nr' is not currently running.\n")
+            << action;
     }
     VbmRun stats = vbm({"debugvm", "nr", "statistics", "--pattern", "/Devices/*/TransmitBytes"});
     EXPECT_EQ(stats.status, 1);
