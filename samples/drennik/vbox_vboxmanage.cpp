@@ -16,6 +16,7 @@
 #include "init_data.h"
 #include "orvik_api.h"
 #include "vbox_vboxmanage_answers.h"
+#include "vbox_versions.h"
 #include "vboxlogging.h"
 
 namespace vboxmanage {
@@ -196,7 +197,9 @@ bool VBOX_VM::is_extpack_installed() {
     const VBM_COMMAND command("list extpacks");
     std::string output;
     int retval = vbm_popen(command, output, "extpack detection", false, false, QUERY_TIMEOUT, true);
-    return retval == 0 && extpack_listed(output);
+    // Either name counts: the listing says what is installed, whatever the
+    // version query made of the installation.
+    return retval == 0 && remote_desktop_pack_listed(output, vbox_remote_desktop_pack_names());
 }
 
 int VBOX_VM::get_guest_additions(std::string& dir) {

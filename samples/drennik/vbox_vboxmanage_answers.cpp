@@ -1,5 +1,6 @@
 #include "vbox_vboxmanage_answers.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,11 @@ namespace {
 
 bool contains(const std::string& text, const char* needle) {
     return text.find(needle) != std::string::npos;
+}
+
+std::string stripped(std::string s) {
+    strip_whitespace(s);
+    return s;
 }
 
 // The text from `at` up to the first `close` after it, or to the end.
@@ -221,8 +227,34 @@ bool names_vm(const std::string& output, const std::string& name) {
     return contains(output, ("name=\"" + name + "\"").c_str());
 }
 
-bool extpack_listed(const std::string& output) {
-    return contains(output, "Oracle VM VirtualBox Extension Pack") && contains(output, "VBoxVRDP");
+bool remote_desktop_pack_listed(const std::string& output,
+                                const std::vector<std::string>& pack_names) {
+    // One block a pack: "Pack no. N:" with the name, then its own lines.
+    // The module must be the pack's own, so each block is judged alone.
+    std::string name, module;
+    bool in_pack = false, usable = true;
+    auto carries_it = [&]() {
+        if (!in_pack || !usable || module != "VBoxVRDP") return false;
+        return std::find(pack_names.begin(), pack_names.end(), name) != pack_names.end();
+    };
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::string value;
+        if (line.compare(0, 8, "Pack no.") == 0) {
+            if (carries_it()) return true;
+            size_t colon = line.find(':');
+            name = colon == std::string::npos ? "" : stripped(line.substr(colon + 1));
+            module.clear();
+            in_pack = true;
+            usable = true;
+        } else if (line.compare(0, 12, "VRDE Module:") == 0) {
+            module = stripped(line.substr(12));
+        } else if (line.compare(0, 7, "Usable:") == 0) {
+            usable = stripped(line.substr(7)) != "false";
+        }
+    }
+    return carries_it();
 }
 
 bool value_after(const std::string& output, const char* marker, std::string& value) {

@@ -80,8 +80,12 @@ HOST_ANSWER host_answer(const std::string& output);
 bool says_object_not_found(const std::string& output);
 bool names_vm(const std::string& output, const std::string& name);
 
-// "list extpacks": the extension pack with its remote-desktop module.
-bool extpack_listed(const std::string& output);
+// "list extpacks": true when a pack listed under one of `pack_names` has
+// the remote-desktop module ("VRDE Module: VBoxVRDP") and does not say it is
+// unusable. A pack whose module line is empty (the server moved to the base
+// package) or names another server does not count.
+bool remote_desktop_pack_listed(const std::string& output,
+                                const std::vector<std::string>& pack_names);
 
 // The text after `marker` up to the next line feed, blanks stripped; false
 // when the marker is absent. "list systemproperties" gives the guest

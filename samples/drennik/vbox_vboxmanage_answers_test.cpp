@@ -288,22 +288,96 @@ TEST(VboxAnswers, RegistrationNamesTheVm) {
     }
 }
 
+// Listings in the shapes the tool prints: 6.0 (labels padded to 14), 7.1
+// (renamed pack, padded to 16, a crypto module), 7.2.6 (the server moved
+// out of the pack, its module line empty).
 TEST(VboxAnswers, ExtensionPackWithItsRemoteDesktopModule) {
+    const std::string k60 =
+        "Extension Packs: 1\n"
+        "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n"
+        "Version:      6.0.4\n"
+        "Revision:     128413\n"
+        "Edition:      \n"
+        "Description:  USB 2.0 and USB 3.0 Host Controller, Host Webcam, VirtualBox RDP, PXE "
+        "ROM, Disk Encryption, NVMe.\n"
+        "VRDE Module:  VBoxVRDP\n"
+        "Usable:       true \n"
+        "Why unusable: \n";
+    const std::string k71 =
+        "Extension Packs: 1\n"
+        "Pack no. 0:     Oracle VirtualBox Extension Pack\n"
+        "Version:        7.1.4\n"
+        "Revision:       165100\n"
+        "Edition:        \n"
+        "Description:    Host Webcam, VirtualBox RDP, PXE ROM, Disk Encryption, NVMe, full VM "
+        "encryption.\n"
+        "VRDE Module:    VBoxVRDP\n"
+        "Crypto Module:  VBoxPuelCrypto\n"
+        "Usable:         true \n"
+        "Why unusable:   \n";
+    const std::string k726 =
+        "Extension Packs: 1\n"
+        "Pack no. 0:     Oracle VirtualBox Extension Pack\n"
+        "Version:        7.2.6\n"
+        "Revision:       170000\n"
+        "Edition:        \n"
+        "Description:    Host Webcam, PXE ROM, Disk Encryption, NVMe, full VM encryption.\n"
+        "VRDE Module:    \n"
+        "Crypto Module:  \n"
+        "Usable:         true \n"
+        "Why unusable:   \n";
+    const std::string kVnc =
+        "Extension Packs: 1\n"
+        "Pack no. 0:   VNC\n"
+        "Version:      6.0.4\n"
+        "Description:  VNC plugin module\n"
+        "VRDE Module:  VBoxVNC\n"
+        "Usable:       true \n"
+        "Why unusable: \n";
+    const std::string vnc_then_60 =
+        "Extension Packs: 2\n"
+        "Pack no. 0:   VNC\n"
+        "VRDE Module:  VBoxVNC\n"
+        "Usable:       true \n"
+        "Pack no. 1:   Oracle VM VirtualBox Extension Pack\n"
+        "VRDE Module:  VBoxVRDP\n"
+        "Usable:       true \n";
+    std::string unusable = k60;
+    unusable.replace(unusable.find("Usable:       true "), 19, "Usable:       false");
+    std::string crlf;
+    for (char ch : k71) {
+        if (ch == '\n') crlf += '\r';
+        crlf += ch;
+    }
+    // Another pack's text naming the module does not lend it to the pack.
+    const std::string module_elsewhere =
+        "Extension Packs: 2\n"
+        "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n"
+        "VRDE Module:  \n"
+        "Pack no. 1:   VNC\n"
+        "VRDE Module:  VBoxVRDP\n";
+    const std::vector<std::string> names = {"Oracle VM VirtualBox Extension Pack",
+                                            "Oracle VirtualBox Extension Pack"};
     const struct {
-        const char* text;
+        const char* what;
+        std::string text;
         bool listed;
     } cases[] = {
-        {"Extension Packs: 1\nPack no. 0:   Oracle VM VirtualBox Extension Pack\n"
-         "Version:      7.0.10\nUsable:       true\nVRDE Module:  VBoxVRDP\n",
-         true},
-        {"Extension Packs: 0\n", false},
-        {"Pack no. 0:   Oracle VM VirtualBox Extension Pack\nVRDE Module:  VBoxVNC\n", false},
-        // The later name of the pack is not the one looked for.
-        {"Pack no. 0:   Oracle VirtualBox Extension Pack\nVRDE Module:  VBoxVRDP\n", false},
-        {"", false},
+        {"6.0", k60, true},
+        {"7.1", k71, true},
+        {"7.1 with CRLF", crlf, true},
+        {"7.2.6", k726, false},
+        {"VNC only", kVnc, false},
+        {"VNC then the pack", vnc_then_60, true},
+        {"unusable", unusable, false},
+        {"module of another pack", module_elsewhere, false},
+        {"none", "Extension Packs: 0\n", false},
+        {"empty", "", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(extpack_listed(c.text), c.listed) << c.text;
+        EXPECT_EQ(remote_desktop_pack_listed(c.text, names), c.listed) << c.what;
+    // Only the names given count.
+    EXPECT_FALSE(remote_desktop_pack_listed(k71, {"Oracle VM VirtualBox Extension Pack"}));
 }
 
 TEST(VboxAnswers, ValueAfterAMarkerToTheLineEnd) {

@@ -12,6 +12,7 @@
 #include "free_port.h"
 #include "orvik_api.h"
 #include "vbox_vboxmanage.h"
+#include "vbox_versions.h"
 #include "vboxlogging.h"
 
 namespace vboxmanage {
@@ -55,6 +56,8 @@ int VBOX_VM::create_vm() {
 
     std::string output;
     int retval;
+
+    const VBOX_VERSION_FACTS& facts = vbox_version_facts(vbox_version);
 
     vboxlog_msg("Create VM. (%s, slot#%d)", vm_task_name.c_str(), aid.slot);
     vm_name = vm_task_name;
@@ -175,9 +178,11 @@ int VBOX_VM::create_vm() {
         if (retval) return retval;
     }
 
-    // Devices the guest has no use for; older VirtualBox versions lack some
-    // of these options, so their failures are not errors.
-    static const struct {
+    // Devices the guest has no use for; some builds lack some of these
+    // options, so their failures are not errors.
+    const std::string clipboard = std::string(facts.clipboard) + " disabled ";
+    const std::string drag_and_drop = std::string(facts.drag_and_drop) + " disabled ";
+    const struct {
         const char* log;
         const char* options;
         const char* item;
@@ -186,8 +191,8 @@ int VBOX_VM::create_vm() {
         {"Disabling COM Port Support for VM.", "--uart1 off --uart2 off ", "modifycom"},
         {"Disabling LPT Port Support for VM.", "--lpt1 off --lpt2 off ", "modifylpt"},
         {"Disabling Audio Support for VM.", "--audio none ", "modifyaudio"},
-        {"Disabling Clipboard Support for VM.", "--clipboard disabled ", "modifyclipboard"},
-        {"Disabling Drag and Drop Support for VM.", "--draganddrop disabled ", "modifydragdrop"},
+        {"Disabling Clipboard Support for VM.", clipboard.c_str(), "modifyclipboard"},
+        {"Disabling Drag and Drop Support for VM.", drag_and_drop.c_str(), "modifydragdrop"},
     };
     for (const auto& d : kDisabled) {
         vboxlog_msg("%s", d.log);
@@ -258,8 +263,7 @@ int VBOX_VM::create_vm() {
             c << "--hostiocache off ";
         }
         if (is_one_of(vm_disk_controller_type, {"sata", "SATA"})) {
-            // The option was renamed in 4.3.
-            c << (is_virtualbox_version_newer(4, 3, 0) ? "--portcount 3" : "--sataportcount 3");
+            c << facts.sata_port_count << " 3";
         }
         retval = run_command(*this, c, output, "add storage controller (fixed disk)", true, true);
         if (retval) return retval;
@@ -342,15 +346,22 @@ int VBOX_VM::create_vm() {
         if (retval) return retval;
     }
 
-    // Bandwidth groups arrived after 4.2.0; the throttle operations refer
-    // to this group by its name.
-    if (is_virtualbox_version_newer(4, 2, 0)) {
+    // The throttle operations refer to this group by its name. A group
+    // limits only the adapters assigned to it, so the NIC joins it at once:
+    // an unassigned NIC would ignore every limit the user sets.
+    if (facts.bandwidth_groups) {
         vboxlog_msg("Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)");
         VBM_COMMAND c = on_vm("bandwidthctl ");
         c << "add ";
         c.quote(vm_name + "_net") << " ";
         c << "--type network --limit 1024G ";
         retval = run_command(*this, c, output, "network throttle group (add)", true, true);
+        if (retval) return retval;
+
+        VBM_COMMAND nic = modifyvm();
+        nic << facts.nic_bandwidth_group << " ";
+        nic.quote(vm_name + "_net");
+        retval = run_command(*this, nic, output, "network throttle group (assign)", true, true);
         if (retval) return retval;
     }
 
@@ -385,7 +396,9 @@ int VBOX_VM::create_vm() {
 
     if (enable_remotedesktop) {
         vboxlog_msg("Enabling remote desktop for VM.");
-        if (!is_extpack_installed()) {
+        // From the version on that ships the server itself no pack is
+        // needed, nor asked about.
+        if (!facts.vrde_in_base_package && !is_extpack_installed()) {
             vboxlog_msg("Required extension pack not installed, remote desktop not enabled.");
         } else {
             retval = orvik_get_port(false, rd_host_port);
@@ -393,9 +406,13 @@ int VBOX_VM::create_vm() {
 
             // The server asks for no authentication, so it listens on the
             // loopback interface only; the client is told "localhost:PORT"
-            // anyway.
+            // anyway. A server of the base package is not an extension
+            // pack's, so no pack is named for it: the setting stays at the
+            // installation's own default.
             VBM_COMMAND c = modifyvm();
-            c << "--vrde on --vrdeextpack default --vrdeauthlibrary default ";
+            c << "--vrde on ";
+            if (!facts.vrde_in_base_package) c << "--vrdeextpack default ";
+            c << "--vrdeauthlibrary default ";
             c << "--vrdeauthtype null --vrdeaddress 127.0.0.1 ";
             c << "--vrdeport " << std::to_string(rd_host_port);
             retval = run_command(*this, c, output, "remote desktop", true, true);

@@ -56,8 +56,9 @@ Lines cat(std::initializer_list<Lines> parts) {
 }
 
 // Commands up to the device-disabling rows, for the guest type given and
-// the network rows given.
-Lines head(const std::string& os, const Lines& network) {
+// the network rows given; `before_61` for the clipboard and drag-and-drop
+// spellings of versions before 6.1 (the stand-in's default is 7.0).
+Lines head(const std::string& os, const Lines& network, bool before_61 = false) {
     return cat({{"createvm --name \"orvik_test_vm\" --basefolder \"{S}\" --ostype \"" + os +
                      "\" --register",
                  kMod + "--description \"test_result\"", kMod + "--memory 512", kMod + "--cpus 2",
@@ -66,7 +67,8 @@ Lines head(const std::string& os, const Lines& network) {
                 network,
                 {kMod + "--usb off ", kMod + "--uart1 off --uart2 off ",
                  kMod + "--lpt1 off --lpt2 off ", kMod + "--audio none ",
-                 kMod + "--clipboard disabled ", kMod + "--draganddrop disabled "}});
+                 kMod + (before_61 ? "--clipboard" : "--clipboard-mode") + " disabled ",
+                 kMod + (before_61 ? "--draganddrop" : "--drag-and-drop") + " disabled "}});
 }
 
 const Lines kNatOffline = {kMod + "--nic1 nat --natdnsproxy1 on --cableconnected1 off ",
@@ -78,8 +80,10 @@ const Lines kIdeDisk = {
     "storagectl \"orvik_test_vm\" --name \"Hard Disk Controller\" --add \"ide\" --controller "
     "\"PIIX4\" ",
     kAttachHd + "--port 0 --device 0 --type hdd --setuuid \"\" --medium \"{S}/disk.vdi\""};
+// The group, then the NIC joins it: a group limits only its members.
 const Lines kBandwidth = {
-    "bandwidthctl \"orvik_test_vm\" add \"orvik_test_vm_net\" --type network --limit 1024G "};
+    "bandwidthctl \"orvik_test_vm\" add \"orvik_test_vm_net\" --type network --limit 1024G ",
+    kMod + "--nicbandwidthgroup1 \"orvik_test_vm_net\""};
 const std::string kSataCtl =
     "storagectl \"orvik_test_vm\" --name \"Hard Disk Controller\" --add \"sata\" --controller "
     "\"IntelAHCI\" --hostiocache off ";
@@ -113,6 +117,7 @@ const Info kOfflineIde = {{"memory", "512"},
                           {"hwvirtex", "on"},
                           {"vrde", "off"},
                           {"BandwidthGroupName0", "orvik_test_vm_net"},
+                          {"nicbandwidthgroup1", "orvik_test_vm_net"},
                           {"SharedFolderNameMachineMapping1", kAbsent},
                           {"description", "test_result"}};
 
@@ -233,7 +238,8 @@ const CreateCase
              "version 4.3.40r117045\nguest-additions none\n",
              [](vboxmanage::VBOX_VM& vm) { vm.enable_isocontextualization = true; },
              0,
-             cat({head("Linux26", kNatOffline), {kSataCtl + "--portcount 3", kIso}, kBandwidth}),
+             cat({head("Linux26", kNatOffline, true), {kSataCtl + "--portcount 3", kIso},
+                  kBandwidth}),
              with(kOfflineIde, {{"storagecontrollertype0", "IntelAhci"},
                                 {"hostiocache0", "off"},
                                 {"storagecontrollerportcount0", "3"},
@@ -247,13 +253,14 @@ const CreateCase
              "version 4.2.0r80737\nguest-additions none\n",
              [](vboxmanage::VBOX_VM& vm) { vm.enable_isocontextualization = true; },
              0,
-             cat({head("Linux26", kNatOffline), {kSataCtl + "--sataportcount 3", kIso}}),
+             cat({head("Linux26", kNatOffline, true), {kSataCtl + "--sataportcount 3", kIso}}),
              with(kOfflineIde, {{"storagecontrollertype0", "IntelAhci"},
                                 {"hostiocache0", "off"},
                                 {"storagecontrollerportcount0", "3"},
                                 {"Hard Disk Controller-0-0", "{S}/context.iso"},
                                 {"Hard Disk Controller-1-0", "none"},
-                                {"BandwidthGroupName0", kAbsent}}),
+                                {"BandwidthGroupName0", kAbsent},
+                                {"nicbandwidthgroup1", "none"}}),
              {}},
 
             // A SATA controller asked for by the job keeps its model; SCSI gets the
@@ -321,6 +328,34 @@ const CreateCase
                                 {"vrdeaddress", "127.0.0.1"},
                                 {"vrdeport", "{RD}"},
                                 {"vrdeauthtype", "null"}}),
+             {"Enabling remote desktop for VM."}},
+
+            // 7.1 renamed the pack; it still carries the server.
+            {"RemoteDesktopWithRenamedExtensionPack",
+             "version 7.1.4r165100\nguest-additions none\nextpack yes\n",
+             [](vboxmanage::VBOX_VM& vm) { vm.enable_remotedesktop = true; },
+             0,
+             cat({head("Linux26", kNatOffline),
+                  kIdeDisk,
+                  kBandwidth,
+                  {"list extpacks", kMod + "--vrde on --vrdeextpack default --vrdeauthlibrary "
+                                           "default --vrdeauthtype null "
+                                           "--vrdeaddress 127.0.0.1 --vrdeport {RD}"}}),
+             with(kOfflineIde, {{"vrde", "on"}, {"vrdeport", "{RD}"}}),
+             {"Enabling remote desktop for VM."}},
+
+            // From 7.2.6 the server is in the base package: no pack is needed
+            // or named.
+            {"RemoteDesktopFromTheBasePackage",
+             "version 7.2.6r171000\nguest-additions none\nextpack no\n",
+             [](vboxmanage::VBOX_VM& vm) { vm.enable_remotedesktop = true; },
+             0,
+             cat({head("Linux26", kNatOffline),
+                  kIdeDisk,
+                  kBandwidth,
+                  {kMod + "--vrde on --vrdeauthlibrary default --vrdeauthtype null "
+                          "--vrdeaddress 127.0.0.1 --vrdeport {RD}"}}),
+             with(kOfflineIde, {{"vrde", "on"}, {"vrdeport", "{RD}"}}),
              {"Enabling remote desktop for VM."}},
 
             {"RemoteDesktopWithoutExtensionPack",
@@ -476,11 +511,17 @@ Info machine_info(const backendtest::TaskWorld& world) {
         if (eq == std::string::npos || eq == 0) continue;
         info[unquote(line.substr(0, eq))] = unquote(line.substr(eq + 1));
     }
-    // The host cache setting is only in the human-readable form; it goes in
-    // as "hostiocacheN".
+    // The host cache setting and the NIC's bandwidth group are only in the
+    // human-readable form; they go in as "hostiocacheN" and
+    // "nicbandwidthgroup1".
     std::istringstream human(world.vbm({"showvminfo", kVm}));
     const std::string label = "Storage Controller Host I/O Caching (";
+    const std::string group = ", Bandwidth group: ";
     while (std::getline(human, line)) {
+        if (line.compare(0, 6, "NIC 1:") == 0 && line.find(group) != std::string::npos) {
+            std::string value = line.substr(line.find(group) + group.size());
+            info["nicbandwidthgroup1"] = value.substr(0, value.find(','));
+        }
         if (line.compare(0, label.size(), label) != 0) continue;
         size_t close = line.find("):", label.size());
         if (close == std::string::npos) continue;
@@ -656,17 +697,19 @@ TEST(VboxCreate, FailingStepsStopOrAreIgnored) {
         {"bandwidthctl *", static_cast<int>(kCode),
          "bandwidthctl \"orvik_test_vm\" add \"orvik_test_vm_net\" --type network --limit 1024G ",
          6, false, ""},
+        {"modifyvm orvik_test_vm --nicbandwidthgroup1 *", static_cast<int>(kCode),
+         "modifyvm \"orvik_test_vm\" --nicbandwidthgroup1 \"orvik_test_vm_net\"", 6, false, ""},
         // The scratch folder is the last step; its code is the result.
         {"sharedfolder add orvik_test_vm --name scratch *", static_cast<int>(kCode),
          "sharedfolder add \"orvik_test_vm\" --name \"scratch\" --hostpath \"{P}/scratch\"", 6,
          true, ""},
         // Optional rows: tried once, and creation goes on to the end.
-        {"modifyvm orvik_test_vm --description *", 0, kBandwidth[0].c_str(), 1, false,
+        {"modifyvm orvik_test_vm --description *", 0, kBandwidth.back().c_str(), 1, false,
          "modifyvm \"orvik_test_vm\" --description \"test_result\""},
-        {"modifyvm orvik_test_vm --usb off", 0, kBandwidth[0].c_str(), 1, false,
+        {"modifyvm orvik_test_vm --usb off", 0, kBandwidth.back().c_str(), 1, false,
          "modifyvm \"orvik_test_vm\" --usb off "},
-        {"modifyvm orvik_test_vm --draganddrop disabled", 0, kBandwidth[0].c_str(), 1, false,
-         "modifyvm \"orvik_test_vm\" --draganddrop disabled "},
+        {"modifyvm orvik_test_vm --drag-and-drop disabled", 0, kBandwidth.back().c_str(), 1,
+         false, "modifyvm \"orvik_test_vm\" --drag-and-drop disabled "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pattern);

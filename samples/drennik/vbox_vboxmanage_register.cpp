@@ -11,6 +11,7 @@
 #include "orvik_api.h"
 #include "vbox_vboxmanage.h"
 #include "vbox_vboxmanage_answers.h"
+#include "vbox_versions.h"
 #include "vboxlogging.h"
 
 namespace vboxmanage {
@@ -91,8 +92,14 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     // the disk can be closed.
     cleanup_snapshots(true);
 
-    if (is_virtualbox_version_newer(4, 2, 0)) {
+    const VBOX_VERSION_FACTS& facts = vbox_version_facts(vbox_version);
+    if (facts.bandwidth_groups) {
         vboxlog_msg("Removing network bandwidth throttle group from VM.");
+        // VirtualBox refuses to delete a group that a device still uses, so
+        // the NIC leaves it first.
+        VBM_COMMAND nic = on_vm("modifyvm ");
+        nic << facts.nic_bandwidth_group << " none ";
+        best_effort(*this, nic, "network throttle group (unassign)");
         VBM_COMMAND command = on_vm("bandwidthctl ");
         command << "remove ";
         command.quote(vm_name + "_net") << " ";

@@ -141,6 +141,9 @@ TEST(VboxRegister, RegistersTheSettingsFileLeftInTheSlot) {
 // The removal sequence for each kind of job; only the closemedium commands
 // depend on delete_media, and the files go only when it is set.
 TEST(VboxRegister, DeregisterSequenceByJobAndMediaChoice) {
+    // The NIC leaves the group before the group goes: VirtualBox keeps a
+    // group that a device still uses.
+    const std::string nic = "modifyvm \"orvik_test_vm\" --nicbandwidthgroup1 none ";
     const std::string bw = "bandwidthctl \"orvik_test_vm\" remove \"orvik_test_vm_net\" ";
     const std::string hdc =
         "storagectl \"orvik_test_vm\" --name \"Hard Disk Controller\" --remove ";
@@ -161,7 +164,7 @@ TEST(VboxRegister, DeregisterSequenceByJobAndMediaChoice) {
          false,
          false,
          false,
-         {bw, hdc, check, unreg, "closemedium disk \"{S}/disk.vdi\" {D}"},
+         {nic, bw, hdc, check, unreg, "closemedium disk \"{S}/disk.vdi\" {D}"},
          {"disk.vdi"},
          {"Deregistering VM. (orvik_test_vm, slot#3)",
           "Removing network bandwidth throttle group from VM.",
@@ -184,7 +187,7 @@ TEST(VboxRegister, DeregisterSequenceByJobAndMediaChoice) {
          true,
          true,
          false,
-         {bw, hdc, check, unreg, "closemedium dvd \"{S}/context.iso\" {D}",
+         {nic, bw, hdc, check, unreg, "closemedium dvd \"{S}/context.iso\" {D}",
           "closemedium disk \"{S}/cache.vdi\" {D}"},
          {"context.iso", "cache.vdi"},
          {"Removing virtual ISO 9660 disk from VirtualBox.",
@@ -194,7 +197,7 @@ TEST(VboxRegister, DeregisterSequenceByJobAndMediaChoice) {
          true,
          false,
          false,
-         {bw, hdc, check, unreg, "closemedium dvd \"{S}/context.iso\" {D}"},
+         {nic, bw, hdc, check, unreg, "closemedium dvd \"{S}/context.iso\" {D}"},
          {"context.iso"},
          {"Removing virtual ISO 9660 disk from VirtualBox."}},
     };
@@ -286,7 +289,8 @@ TEST(VboxRegister, StaleHolderRemovedByIdentifierThenCreateProceeds) {
     const std::string q = "\"" + uuid + "\" ";
     EXPECT_EQ(
         t.commands_from(from),
-        (Lines{"showhdinfo \"{S}/disk.vdi\" ", "bandwidthctl " + q + "remove \"" + uuid + "_net\" ",
+        (Lines{"showhdinfo \"{S}/disk.vdi\" ", "modifyvm " + q + "--nicbandwidthgroup1 none ",
+               "bandwidthctl " + q + "remove \"" + uuid + "_net\" ",
                "storagectl " + q + "--name \"Hard Disk Controller\" --remove ",
                "showvminfo " + q + "--machinereadable ", "unregistervm " + q + "--delete ",
                "closemedium disk \"{S}/disk.vdi\" "}));

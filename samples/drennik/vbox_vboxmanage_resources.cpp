@@ -5,6 +5,7 @@
 
 #include "vbox_vboxmanage.h"
 #include "vbox_vboxmanage_answers.h"
+#include "vbox_versions.h"
 #include "vboxlogging.h"
 
 namespace vboxmanage {
@@ -69,7 +70,7 @@ int VBOX_VM::set_network_usage(int kilobytes) {
 
     // Older releases have no bandwidth groups; the adapter's own speed is
     // all there is.
-    if (!is_virtualbox_version_newer(4, 2, 0)) {
+    if (!vbox_version_facts(vbox_version).bandwidth_groups) {
         VBM_COMMAND command("modifyvm ");
         command.quote(vm_name) << " --nicspeed1 " << std::to_string(kilobytes);
         return run_command(*this, command, "network throttle");
