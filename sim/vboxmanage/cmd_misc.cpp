@@ -213,6 +213,13 @@ int cmd_bandwidthctl(Context& c) {
             if (!find_group(m, name)) {
                 return group_not_found(name, "DeleteBandwidthGroup(name.raw())", 200);
             }
+            // The service keeps a group that a device still refers to.
+            if (m.nicbandwidthgroup1 == name) {
+                return error_block("The bandwidth group '" + name + "' is still in use",
+                                   VBOX_E_OBJECT_IN_USE, "BandwidthControlWrap",
+                                   "IBandwidthControl", "DeleteBandwidthGroup(name.raw())", 200,
+                                   kBwFile);
+            }
             for (size_t i = 0; i < m.bandwidth_groups.size(); ++i) {
                 if (m.bandwidth_groups[i].name == name) {
                     m.bandwidth_groups.erase(m.bandwidth_groups.begin() + static_cast<long>(i));

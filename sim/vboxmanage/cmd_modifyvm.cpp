@@ -30,6 +30,7 @@ const char kUsage[] =
     "    [--nic1=none|null|nat|bridged|intnet|hostonly|generic|natnetwork]\n"
     "    [--cable-connected1=on|off] [--nat-dns-proxy1=on|off]\n"
     "    [--bridge-adapter1=none|device-name] [--nic-speed1=kbps]\n"
+    "    [--nic-bandwidth-group1=none|name]\n"
     "    [--nat-pf1=[rule-name],tcp|udp,[host-IP],hostport,[guest-IP],guestport]\n"
     "    [--nat-pf1=delete=rule-name] [--uart1=off|IO-base IRQ] [--uart2=...]\n"
     "    [--lpt1=off|IO-base IRQ] [--lpt2=...] [--audio-enabled=on|off]\n"
@@ -55,6 +56,7 @@ std::string canonical_option(const std::string& opt) {
         {"--cable-connected1", "--cableconnected1"},
         {"--bridge-adapter1", "--bridgeadapter1"},
         {"--nic-speed1", "--nicspeed1"},
+        {"--nic-bandwidth-group1", "--nicbandwidthgroup1"},
         {"--vrde-extpack", "--vrdeextpack"},
         {"--vrde-auth-library", "--vrdeauthlibrary"},
         {"--vrde-auth-type", "--vrdeauthtype"},
@@ -142,6 +144,30 @@ int nat_rule(OptionReader& r, const std::string& value, Machine& m) {
     }
     m.natpf1.push_back(rule);
     return EXIT_OK;
+}
+
+// "none" leaves the group; any other value must name a network group of
+// the machine.
+int nic_bandwidth_group(const std::string& value, Machine& m) {
+    if (lower(value) == "none") {
+        m.nicbandwidthgroup1.clear();
+        return EXIT_OK;
+    }
+    for (const BandwidthGroup& g : m.bandwidth_groups) {
+        if (g.name != value) continue;
+        if (g.type != "network") {
+            return error_block("The bandwidth group '" + value + "' is not of type network",
+                               E_INVALIDARG, "NetworkAdapterWrap", "INetworkAdapter",
+                               "nic->COMSETTER(BandwidthGroup)(bwGroup)", 1786, kFile);
+        }
+        m.nicbandwidthgroup1 = value;
+        return EXIT_OK;
+    }
+    return error_block("The bandwidth group '" + value + "' does not exist",
+                       VBOX_E_OBJECT_NOT_FOUND, "BandwidthControlWrap", "IBandwidthControl",
+                       "bwCtrl->GetBandwidthGroup(Bstr(ValueUnion.psz).raw(), "
+                       "bwGroup.asOutParam())",
+                       1781, kFile);
 }
 
 // "off", or an I/O base and an IRQ as two arguments (serial and parallel
@@ -273,6 +299,8 @@ int apply(OptionReader& r, const std::string& given, Machine& m) {
             return syntax_error(kUsage, "Invalid value '" + v + "' for " + given);
         if (n > 4294967295ULL) return bad_argument(given, v, "LineSpeed");
         m.nicspeed1 = static_cast<int>(n);
+    } else if (opt == "--nicbandwidthgroup1") {
+        return nic_bandwidth_group(v, m);
     } else if (opt == "--natpf1") {
         return nat_rule(r, v, m);
     } else if (opt == "--uart1" || opt == "--uart2") {
@@ -336,6 +364,7 @@ bool known_option(const std::string& given) {
         "--nic1",
         "--bridgeadapter1",
         "--nicspeed1",
+        "--nicbandwidthgroup1",
         "--natpf1",
         "--uart1",
         "--uart2",

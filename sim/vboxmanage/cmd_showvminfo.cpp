@@ -404,7 +404,9 @@ std::string human_readable(const Machine& m, const Live& l) {
         line("NIC 1:", "MAC: " + mac_address(m) + ", Attachment: " + att +
                            ", Cable connected: " + on_off(l.link_up) +
                            ", Trace: off (file: none), Type: 82540EM, Reported speed: " +
-                           std::to_string(m.nicspeed1 / 1000) + " Mbps, Boot priority: 0");
+                           std::to_string(m.nicspeed1 / 1000) +
+                           " Mbps, Boot priority: 0, Promisc Policy: deny, Bandwidth group: " +
+                           (m.nicbandwidthgroup1.empty() ? "none" : m.nicbandwidthgroup1));
         for (size_t i = 0; i < m.natpf1.size(); ++i) {
             const NatRule& r = m.natpf1[i];
             line("NIC 1 Rule(" + std::to_string(i) + "):",

@@ -97,6 +97,7 @@ bool Machine::load(const std::string& settings_path) {
     m.natdnsproxy1 = kv.get_bool("natdnsproxy1", m.natdnsproxy1);
     m.bridgeadapter1 = kv.get("bridgeadapter1");
     m.nicspeed1 = static_cast<int>(kv.get_int("nicspeed1", m.nicspeed1));
+    m.nicbandwidthgroup1 = kv.get("nicbandwidthgroup1");
     m.usb = kv.get_bool("usb", m.usb);
     m.uart1 = kv.get("uart1", m.uart1);
     m.uart2 = kv.get("uart2", m.uart2);
@@ -198,6 +199,7 @@ bool Machine::save() const {
     kv.set_bool("natdnsproxy1", m.natdnsproxy1);
     kv.set("bridgeadapter1", m.bridgeadapter1);
     kv.set_int("nicspeed1", m.nicspeed1);
+    kv.set("nicbandwidthgroup1", m.nicbandwidthgroup1);
     kv.set_bool("usb", m.usb);
     kv.set("uart1", m.uart1);
     kv.set("uart2", m.uart2);

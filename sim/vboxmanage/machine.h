@@ -90,6 +90,9 @@ struct Machine {
     bool natdnsproxy1 = false;
     std::string bridgeadapter1;
     int nicspeed1 = 0;  // kbps, 0 = unlimited
+    // The bandwidth group the first NIC belongs to ("" = none): only a
+    // member is held to a group's limit.
+    std::string nicbandwidthgroup1;
     bool usb = false;
     std::string uart1 = "off", uart2 = "off", lpt1 = "off", lpt2 = "off";
     std::string audio = "none";

@@ -32,6 +32,7 @@ std::string text(const Machine& m) {
       << m.description << "|" << m.memory << "|" << m.cpus << "|" << m.vram << "|" << m.acpi
       << m.ioapic << "|" << m.boot[0] << m.boot[1] << m.boot[2] << m.boot[3] << "|" << m.nic1 << "|"
       << m.cableconnected1 << m.natdnsproxy1 << "|" << m.bridgeadapter1 << "|" << m.nicspeed1 << "|"
+      << m.nicbandwidthgroup1 << "|"
       << m.usb << "|" << m.uart1 << m.uart2 << m.lpt1 << m.lpt2 << "|" << m.audio << "|"
       << m.clipboard << m.draganddrop << "|" << m.hwvirtex << m.vrde << "|" << m.vrdeextpack
       << m.vrdeauthlibrary << m.vrdeauthtype << m.vrdeport << m.vrdeaddress << "|"
@@ -110,6 +111,7 @@ Machine populated(const std::string& folder) {
                      {"Hard Disk Controller", 1, 0, "dvddrive", "", ""},
                      {"Floppy", 0, 1, "fdd", "/b/f.img", "uuid-floppy"}};
     m.bandwidth_groups = {{"net", "network", 128e9, "1024G"}, {"disk", "disk", 800e3, "800K"}};
+    m.nicbandwidthgroup1 = "net";
     m.shared_folders = {{"shared", "/b/shared dir"}};
     m.natpf1 = {{"ssh", "tcp", "127.0.0.1", 2222, "", 22}, {"", "udp", "", 5353, "10.0.2.15", 53}};
     m.snapshots = {{"s1", "base", "", false, {}, "", {}},

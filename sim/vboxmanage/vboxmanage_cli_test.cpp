@@ -557,6 +557,45 @@ TEST_F(CliTest, BandwidthLimitsAndNatRules) {
     EXPECT_EQ(mr(out, "Forwarding(0)"), q("tcp_2222_22,tcp,127.0.0.1,2222,,22"));
 }
 
+// A group limits only the NIC assigned to it; the NIC line of showvminfo
+// says which, and a group in use cannot be removed.
+TEST_F(CliTest, NicJoinsAndLeavesABandwidthGroup) {
+    create("vm");
+    auto nic_line = [&] {
+        std::string out = vbm({"showvminfo", "vm"}).out;
+        size_t at = out.find("NIC 1:");
+        return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
+    };
+    EXPECT_TRUE(has(nic_line(), ", Bandwidth group: none")) << nic_line();
+
+    simtest::Run unknown = vbm({"modifyvm", "vm", "--nicbandwidthgroup1", "vm_net"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_TRUE(has(unknown.err, "The bandwidth group 'vm_net' does not exist")) << unknown.err;
+    EXPECT_TRUE(has(unknown.err, "VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)")) << unknown.err;
+
+    ASSERT_EQ(vbm({"bandwidthctl", "vm", "add", "vm_disk", "--type", "disk", "--limit", "1M"})
+                  .status,
+              0);
+    simtest::Run disk = vbm({"modifyvm", "vm", "--nicbandwidthgroup1", "vm_disk"});
+    EXPECT_TRUE(has(disk.err, "(0x80070057)")) << disk.err;
+
+    ASSERT_EQ(vbm({"bandwidthctl", "vm", "add", "vm_net", "--type", "network", "--limit", "1M"})
+                  .status,
+              0);
+    ASSERT_EQ(vbm({"modifyvm", "vm", "--nicbandwidthgroup1", "vm_net"}).status, 0);
+    EXPECT_TRUE(has(nic_line(), ", Bandwidth group: vm_net")) << nic_line();
+
+    simtest::Run in_use = vbm({"bandwidthctl", "vm", "remove", "vm_net"});
+    EXPECT_EQ(in_use.status, 1);
+    EXPECT_TRUE(has(in_use.err, "The bandwidth group 'vm_net' is still in use")) << in_use.err;
+    EXPECT_TRUE(has(in_use.err, "VBOX_E_OBJECT_IN_USE (0x80bb000c)")) << in_use.err;
+
+    // 7.0's dashed spelling names the same setting.
+    ASSERT_EQ(vbm({"modifyvm", "vm", "--nic-bandwidth-group1", "none"}).status, 0);
+    EXPECT_TRUE(has(nic_line(), ", Bandwidth group: none")) << nic_line();
+    EXPECT_EQ(vbm({"bandwidthctl", "vm", "remove", "vm_net"}).status, 0);
+}
+
 // --- the session lock ----------------------------------------------------
 
 TEST_F(CliTest, MachineHeldByAVmProcessRefusesChanges) {

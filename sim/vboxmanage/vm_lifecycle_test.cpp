@@ -617,6 +617,7 @@ TEST_F(VmLifecycle, TrafficKeepsToTheBandwidthGroupsLimit) {
     // 40 s of traffic at 1 KB/s, unless the limit is lifted meanwhile.
     create("bw", "send 40960\nsleep 600\n");
     expect_ok({"bandwidthctl", "bw", "add", "bw_net", "--type", "network", "--limit", "1K"});
+    expect_ok({"modifyvm", "bw", "--nicbandwidthgroup1", "bw_net"});
     double t0 = dtime();
     start("bw");
     auto sent = [&] {
@@ -632,6 +633,21 @@ TEST_F(VmLifecycle, TrafficKeepsToTheBandwidthGroupsLimit) {
     // A running machine's group limit changes at once.
     expect_ok({"bandwidthctl", "bw", "set", "bw_net", "--limit", "1024G"});
     EXPECT_TRUE(testutil::wait_until([&] { return sent() == 40960; }, 20));
+}
+
+// A group holds back only the NIC assigned to it: the same 1 KB/s group
+// leaves an unassigned NIC's 40 KB to go at once.
+TEST_F(VmLifecycle, UnassignedNicIgnoresTheBandwidthGroup) {
+    create("free", "send 40960\nsleep 600\n");
+    expect_ok({"bandwidthctl", "free", "add", "free_net", "--type", "network", "--limit", "1K"});
+    start("free");
+    EXPECT_TRUE(testutil::wait_until(
+        [&] {
+            return counter_sum(vbm({"debugvm", "free", "statistics", "--pattern",
+                                    "/Devices/*/TransmitBytes"})
+                                   .out) == 40960;
+        },
+        20));
 }
 
 TEST_F(VmLifecycle, KillAllEndsEveryVmOfTheHome) {

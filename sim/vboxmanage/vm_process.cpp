@@ -675,8 +675,10 @@ int VmProcess::run() {
     write_header();
     cap_ = std::min(100, std::max(1, m_.cpuexecutioncap));
     link_ = m_.cableconnected1;
+    // Only the group the NIC belongs to limits its traffic; an unassigned
+    // NIC runs at full speed whatever groups the machine has.
     for (const auto& g : m_.bandwidth_groups) {
-        if (g.type == "network") {
+        if (g.type == "network" && g.name == m_.nicbandwidthgroup1) {
             net_group_ = g.name;
             net_limit_ = g.bytes_per_sec;
             break;
