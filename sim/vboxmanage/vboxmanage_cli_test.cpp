@@ -996,8 +996,8 @@ TEST_F(CliTest, CreationSequenceGivesAConfiguredMachineAndDeregistrationRemovesI
         {"modifyvm", vm, "--uart1", "off", "--uart2", "off"},
         {"modifyvm", vm, "--lpt1", "off", "--lpt2", "off"},
         {"modifyvm", vm, "--audio", "none"},
-        {"modifyvm", vm, "--clipboard", "disabled"},
-        {"modifyvm", vm, "--draganddrop", "disabled"},
+        {"modifyvm", vm, "--clipboard-mode", "disabled"},
+        {"modifyvm", vm, "--drag-and-drop", "disabled"},
         {"storagectl", vm, "--name", "Hard Disk Controller", "--add", "sata", "--controller",
          "IntelAHCI", "--hostiocache", "off", "--portcount", "3"},
         {"storagectl", vm, "--name", "Floppy Controller", "--add", "floppy"},
@@ -1008,6 +1008,7 @@ TEST_F(CliTest, CreationSequenceGivesAConfiguredMachineAndDeregistrationRemovesI
         {"storageattach", vm, "--storagectl", "Floppy Controller", "--port", "0", "--device", "0",
          "--medium", floppy},
         {"bandwidthctl", vm, "add", vm + "_net", "--type", "network", "--limit", "1024G"},
+        {"modifyvm", vm, "--nicbandwidthgroup1", vm + "_net"},
         {"modifyvm", vm, "--natpf1", ",tcp,127.0.0.1,35001,,80"},
         {"modifyvm", vm, "--vrde", "on", "--vrdeextpack", "default", "--vrdeauthlibrary", "default",
          "--vrdeauthtype", "null", "--vrdeport", "35002"},
@@ -1073,10 +1074,12 @@ TEST_F(CliTest, CreationSequenceGivesAConfiguredMachineAndDeregistrationRemovesI
     for (const auto& e : expected)
         EXPECT_EQ(mr(r.out, e.first), e.second) << e.first;
     EXPECT_TRUE(has(vbm({"showvminfo", vm}).out, "Storage Controller Host I/O Caching (0): off"));
+    EXPECT_TRUE(has(vbm({"showvminfo", vm}).out, ", Bandwidth group: " + vm + "_net"));
     EXPECT_TRUE(has(vbm({"showhdinfo", disk}).out, "In use by VMs:  " + vm + " (UUID: "));
     EXPECT_TRUE(exists(folder + "/Logs"));
 
     const Args deregistration[] = {
+        {"modifyvm", vm, "--nicbandwidthgroup1", "none"},
         {"bandwidthctl", vm, "remove", vm + "_net"},
         {"storagectl", vm, "--name", "Hard Disk Controller", "--remove"},
         {"storagectl", vm, "--name", "Floppy Controller", "--remove"},
