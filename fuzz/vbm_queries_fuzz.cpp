@@ -7,6 +7,7 @@
 
 #include "fuzz_support.h"
 #include "vbox_vboxmanage_answers.h"
+#include "vbox_versions.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
@@ -15,7 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (host.empty && !host.no_processor_count) abort();
     vboxmanage::says_object_not_found(text);
     vboxmanage::names_vm(text, "orvik_fuzz");
-    vboxmanage::extpack_listed(text);
+    // An answer that names no pack cannot have one with the server.
+    if (vboxmanage::remote_desktop_pack_listed(text, vboxmanage::vbox_remote_desktop_pack_names()) &&
+        text.find("Pack no.") == std::string::npos)
+        abort();
     for (const char* marker : {"Default Guest Additions ISO:", "Name:"}) {
         std::string value;
         // What is found is one line of the answer, its ends stripped.
