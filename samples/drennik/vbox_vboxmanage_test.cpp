@@ -489,6 +489,12 @@ TEST_F(VboxQueryTest, ExtensionPack) {
     EXPECT_FALSE(vm_.is_extpack_installed());
     EXPECT_EQ(world_.replay(), (std::vector<std::string>{"VBoxManage -q list extpacks",
                                                          "VBoxManage -q list extpacks"}));
+    // The renamed pack of 7.1 carries the server; 7.2.6's pack no longer
+    // does, whatever the version query said.
+    world_.sim_conf("version 7.1.4r165100\nextpack yes\n");
+    EXPECT_TRUE(vm_.is_extpack_installed());
+    world_.sim_conf("version 7.2.6r171000\nextpack yes\n");
+    EXPECT_FALSE(vm_.is_extpack_installed());
 }
 
 TEST_F(VboxQueryTest, GuestAdditions) {
