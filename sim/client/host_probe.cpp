@@ -50,7 +50,7 @@ bool read_proc_file(const std::string& path, std::string& out) {
     return true;
 }
 
-void parse_cpuinfo(const std::string& text, HOST_INFO& h) {
+void parse_cpuinfo(const std::string& text, HOST_FACTS& h) {
     std::istringstream in(text);
     std::string line, key, value;
     std::string vendor, model, flags;
@@ -83,7 +83,7 @@ void parse_cpuinfo(const std::string& text, HOST_INFO& h) {
     }
 }
 
-void parse_meminfo(const std::string& text, HOST_INFO& h) {
+void parse_meminfo(const std::string& text, HOST_FACTS& h) {
     std::istringstream in(text);
     std::string line, key, value;
     while (std::getline(in, line)) {
@@ -107,7 +107,7 @@ std::string os_release_value(const std::string& text, const std::string& key) {
     return "";
 }
 
-void probe_host(HOST_INFO& h, const std::string& disk_dir) {
+void probe_host(HOST_FACTS& h, const std::string& disk_dir) {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     if (n > 0) h.p_ncpus = static_cast<int>(n);
 

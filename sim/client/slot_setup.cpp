@@ -13,6 +13,7 @@
 #include "error_numbers.h"
 #include "filesys.h"
 #include "host_probe.h"
+#include "init_data_read.h"
 #include "init_data_xml.h"
 #include "unique_fd.h"
 #include "util.h"
@@ -188,25 +189,23 @@ int prepare_slot(const CLIENT_OPTIONS& o, SLOT_INFO& s, std::string& err) {
     return 0;
 }
 
-void fill_init_data(const CLIENT_OPTIONS& o, const SLOT_INFO& s, int shm_key, APP_INIT_DATA& aid) {
-    free(aid.project_preferences);
-    aid.project_preferences = nullptr;
-    aid.clear();
+void fill_init_data(const CLIENT_OPTIONS& o, const SLOT_INFO& s, int shm_key, CLIENT_INIT_DATA& aid) {
+    aid = CLIENT_INIT_DATA();
     aid.major_version = 7;
     aid.minor_version = 24;
     aid.release = 1;
     aid.app_version = 100;
-    set_text(aid.app_name, sizeof(aid.app_name), "drennik");
+    aid.app_name = "drennik";
     aid.userid = 1;
     aid.teamid = 1;
     aid.hostid = 1;
-    set_text(aid.user_name, sizeof(aid.user_name), "Test Volunteer");
-    set_text(aid.team_name, sizeof(aid.team_name), "Test Team");
-    set_text(aid.project_dir, sizeof(aid.project_dir), s.project_dir);
-    set_text(aid.orvik_dir, sizeof(aid.orvik_dir), s.data_dir);
-    set_text(aid.wu_name, sizeof(aid.wu_name), s.job_name);
-    set_text(aid.result_name, sizeof(aid.result_name), s.job_name + "_0");
-    set_text(aid.authenticator, sizeof(aid.authenticator), random_hex(16));
+    aid.user_name = "Test Volunteer";
+    aid.team_name = "Test Team";
+    aid.project_dir = s.project_dir;
+    aid.orvik_dir = s.data_dir;
+    aid.wu_name = s.job_name;
+    aid.result_name = s.job_name + "_0";
+    aid.authenticator = random_hex(16);
     aid.slot = s.slot;
     aid.client_pid = o.no_client_pid ? 0 : static_cast<int>(getpid());
     aid.user_total_credit = 12345.5;
@@ -233,27 +232,21 @@ void fill_init_data(const CLIENT_OPTIONS& o, const SLOT_INFO& s, int shm_key, AP
     set_text(aid.host_info.host_cpid, sizeof(aid.host_info.host_cpid), random_hex(16));
 }
 
-int init_data_text(APP_INIT_DATA& aid, std::string& xml) {
+int init_data_text(CLIENT_INIT_DATA& aid, std::string& xml) {
     xml = init_data_xml(aid);
     return 0;
 }
 
-int apply_sets(const CLIENT_OPTIONS& o, std::string& xml, APP_INIT_DATA& aid, std::string& err) {
+int apply_sets(const CLIENT_OPTIONS& o, std::string& xml, CLIENT_INIT_DATA& aid, std::string& err) {
     for (const auto& kv : o.sets) {
         if (set_init_data_field(xml, kv.first, kv.second) != 0) {
             err = "cannot set " + kv.first + " in init_data.xml";
             return ERR_XML_PARSE;
         }
     }
-    FILE* f = fmemopen(&xml[0], xml.size(), "r");
-    if (!f) {
-        err = "cannot read init data back";
-        return ERR_FOPEN;
-    }
-    int rc = parse_init_data_file(f, aid);
-    fclose(f);
-    if (rc) {
-        err = "init_data.xml does not parse after --set: " + std::string(orvikerror(rc));
+    std::string why;
+    if (read_init_data_xml(xml, aid, why) != 0) {
+        err = "init_data.xml does not read back after --set: " + why;
         return ERR_XML_PARSE;
     }
     return 0;

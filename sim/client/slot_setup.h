@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "init_data.h"
+#include "init_record.h"
 #include "options.h"
 #include "shmem.h"
 
@@ -35,16 +35,16 @@ int prepare_slot(const CLIENT_OPTIONS& o, SLOT_INFO& s, std::string& err);
 // ids, names and credits, a random authenticator, the slot, the client's
 // pid (0 with --no-client-pid), shm_key, the directories, checkpoint
 // period, CPU count, the user's preferences and the probed host.
-void fill_init_data(const CLIENT_OPTIONS& o, const SLOT_INFO& s, int shm_key, APP_INIT_DATA& aid);
+void fill_init_data(const CLIENT_OPTIONS& o, const SLOT_INFO& s, int shm_key, CLIENT_INIT_DATA& aid);
 
 // The text of init_data.xml for aid (init_data_xml). Returns 0.
-int init_data_text(APP_INIT_DATA& aid, std::string& xml);
+int init_data_text(CLIENT_INIT_DATA& aid, std::string& xml);
 
 // Applies every --set to the text (see set_init_data_field), then reads
-// the result back with parse_init_data_file into aid. Returns 0, or -112
-// with err naming the field or saying that the result does not parse (a
+// the result back with read_init_data_xml into aid. Returns 0, or -112
+// with err naming the field or saying why the result does not read back (a
 // usage error).
-int apply_sets(const CLIENT_OPTIONS& o, std::string& xml, APP_INIT_DATA& aid, std::string& err);
+int apply_sets(const CLIENT_OPTIONS& o, std::string& xml, CLIENT_INIT_DATA& aid, std::string& err);
 
 // Writes the text as <slot>/init_data.xml through a temporary file and a
 // rename. Returns 0, -108, -105 or -109.
