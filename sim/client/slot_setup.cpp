@@ -1,6 +1,8 @@
 #include "slot_setup.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -267,23 +269,42 @@ int write_init_data(const std::string& slot_dir, const std::string& xml) {
 }
 
 SHARED_BLOCK::~SHARED_BLOCK() {
-    if (!app_.shm) return;
+    if (!block_) return;
     if (kind_ == SHM_KIND::mmap) {
-        detach_shmem_mmap(app_.shm, APP_CLIENT_SHM_SIZE);
+        munmap(block_, kBlockBytes);
     } else {
-        detach_shmem(app_.shm);
-        destroy_shmem(key_);
+        shmdt(block_);
+        shmctl(shmget(key_, 0, 0), IPC_RMID, nullptr);
     }
 }
+
+void SHARED_BLOCK::reset() {
+    if (block_) memset(static_cast<void*>(block_), 0, kBlockBytes);
+}
+
+namespace {
+
+// A fresh file of zero bytes; one left by an earlier run in a reused slot
+// is emptied first, so the task never reads an old message.
+int map_new_file(const std::string& path, void** p) {
+    unique_fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0664));
+    if (!fd.valid()) return ERR_FOPEN;
+    if (ftruncate(fd.get(), static_cast<off_t>(kBlockBytes)) != 0) return ERR_SHMGET;
+    void* m = mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (m == MAP_FAILED) return ERR_SHMGET;
+    *p = m;
+    return 0;
+}
+
+}  // namespace
 
 int SHARED_BLOCK::create(SHM_KIND kind, const std::string& slot_dir) {
     kind_ = kind;
     void* p = nullptr;
     if (kind == SHM_KIND::mmap) {
-        std::string path = slot_dir + "/orvik_mmap_file";
-        if (int rc = create_shmem_mmap(path.c_str(), APP_CLIENT_SHM_SIZE, &p)) return rc;
+        if (int rc = map_new_file(slot_dir + "/orvik_mmap_file", &p)) return rc;
         key_ = -1;
-        app_.shm = static_cast<SHARED_MEM*>(p);
+        block_ = static_cast<SHARED_CHANNELS*>(p);
         return 0;
     }
     // Keys from the pid, so that clients on one host rarely meet; a key in
@@ -291,17 +312,19 @@ int SHARED_BLOCK::create(SHM_KIND kind, const std::string& slot_dir) {
     int base = (static_cast<int>(getpid()) & 0xffff) << 12;
     for (int i = 0; i < 4096; i++) {
         int key = 0x4f000000 | ((base + i) & 0xffffff);
-        int rc = create_shmem(key, APP_CLIENT_SHM_SIZE, &p);
-        if (rc == 0) {
-            key_ = key;
-            app_.shm = static_cast<SHARED_MEM*>(p);
-            return 0;
+        int id = shmget(key, kBlockBytes, IPC_CREAT | IPC_EXCL | 0666);
+        if (id < 0) {
+            if (errno == EEXIST) continue;
+            return ERR_SHMGET;
         }
-        if (rc == ERR_SHMAT) {
-            destroy_shmem(key);
-            return rc;
+        p = shmat(id, nullptr, 0);
+        if (p == reinterpret_cast<void*>(-1)) {
+            shmctl(id, IPC_RMID, nullptr);
+            return ERR_SHMAT;
         }
-        if (errno != EEXIST) return rc;
+        key_ = key;
+        block_ = static_cast<SHARED_CHANNELS*>(p);
+        return 0;
     }
     return ERR_SHMGET;
 }

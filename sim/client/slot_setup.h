@@ -8,7 +8,7 @@
 
 #include "init_record.h"
 #include "options.h"
-#include "shmem.h"
+#include "mailbox.h"
 
 // The places of one task. All paths absolute.
 struct SLOT_INFO {
@@ -59,19 +59,19 @@ class SHARED_BLOCK {
     SHARED_BLOCK(const SHARED_BLOCK&) = delete;
     SHARED_BLOCK& operator=(const SHARED_BLOCK&) = delete;
 
-    // mmap: "orvik_mmap_file" of APP_CLIENT_SHM_SIZE zero bytes in the
+    // mmap: "orvik_mmap_file" of kBlockBytes zero bytes in the
     // slot, key -1. sysv: a new segment under the first free key derived
     // from the pid. Returns 0, -108, -144 or -146.
     int create(SHM_KIND kind, const std::string& slot_dir);
     int key() const { return key_; }
-    SHARED_MEM* shm() const { return app_.shm; }
+    SHARED_CHANNELS* shm() const { return block_; }
     // Zeroes every channel (between runs, as for a fresh task).
-    void reset() { app_.reset_msgs(); }
+    void reset();
 
   private:
     SHM_KIND kind_ = SHM_KIND::mmap;
     int key_ = -1;
-    APP_CLIENT_SHM app_;
+    SHARED_CHANNELS* block_ = nullptr;
 };
 
 #endif  // DRENNIK_SIM_CLIENT_SLOT_SETUP_H

@@ -9,6 +9,7 @@
 
 #include "filesys.h"
 #include "init_data.h"
+#include "shmem.h"
 #include "host_probe.h"
 #include "testutil.h"
 #include "xml_edit.h"
