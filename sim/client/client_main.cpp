@@ -7,11 +7,13 @@
 #include <string>
 
 #include "display.h"
-#include "error_numbers.h"
 #include "options.h"
 #include "report.h"
 #include "session.h"
+#include "simsup/errors.h"
 #include "slot_setup.h"
+
+using namespace simsup;
 
 namespace {
 

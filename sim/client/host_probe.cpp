@@ -10,7 +10,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "util.h"
+#include "simsup/clock.h"
+
+using namespace simsup;
 
 namespace {
 

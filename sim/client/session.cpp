@@ -10,11 +10,13 @@
 #include <cstring>
 #include <vector>
 
-#include "filesys.h"
 #include "host_probe.h"
+#include "simsup/clock.h"
+#include "simsup/files.h"
 #include "task_files.h"
-#include "util.h"
 #include "xml_edit.h"
+
+using namespace simsup;
 
 namespace {
 

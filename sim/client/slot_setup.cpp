@@ -12,14 +12,16 @@
 #include <cstring>
 #include <vector>
 
-#include "error_numbers.h"
-#include "filesys.h"
 #include "host_probe.h"
 #include "init_data_read.h"
 #include "init_data_xml.h"
-#include "unique_fd.h"
-#include "util.h"
+#include "simsup/clock.h"
+#include "simsup/errors.h"
+#include "simsup/files.h"
+#include "simsup/unique_fd.h"
 #include "xml_edit.h"
+
+using namespace simsup;
 
 namespace {
 
