@@ -7,11 +7,13 @@
 #include <string>
 
 #include "display.h"
-#include "error_numbers.h"
 #include "options.h"
 #include "report.h"
 #include "session.h"
+#include "simsup/errors.h"
 #include "slot_setup.h"
+
+using namespace simsup;
 
 namespace {
 
@@ -64,7 +66,7 @@ int main(int argc, char** argv) {
         return fail(std::string("cannot create the shared block: ") + orvikerror(rc), 1);
     }
 
-    APP_INIT_DATA aid;
+    CLIENT_INIT_DATA aid;
     fill_init_data(o, s, block.key(), aid);
     std::string xml;
     if ((rc = init_data_text(aid, xml)) != 0) {

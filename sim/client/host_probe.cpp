@@ -10,7 +10,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "util.h"
+#include "simsup/clock.h"
+
+using namespace simsup;
 
 namespace {
 
@@ -50,7 +52,7 @@ bool read_proc_file(const std::string& path, std::string& out) {
     return true;
 }
 
-void parse_cpuinfo(const std::string& text, HOST_INFO& h) {
+void parse_cpuinfo(const std::string& text, HOST_FACTS& h) {
     std::istringstream in(text);
     std::string line, key, value;
     std::string vendor, model, flags;
@@ -83,7 +85,7 @@ void parse_cpuinfo(const std::string& text, HOST_INFO& h) {
     }
 }
 
-void parse_meminfo(const std::string& text, HOST_INFO& h) {
+void parse_meminfo(const std::string& text, HOST_FACTS& h) {
     std::istringstream in(text);
     std::string line, key, value;
     while (std::getline(in, line)) {
@@ -107,7 +109,7 @@ std::string os_release_value(const std::string& text, const std::string& key) {
     return "";
 }
 
-void probe_host(HOST_INFO& h, const std::string& disk_dir) {
+void probe_host(HOST_FACTS& h, const std::string& disk_dir) {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     if (n > 0) h.p_ncpus = static_cast<int>(n);
 

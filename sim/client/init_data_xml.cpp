@@ -17,9 +17,9 @@ class ELEMENTS {
         std::snprintf(buf, sizeof(buf), "%f", v);
         put(tag, buf);
     }
-    void text(const char* tag, const char* v) { put(tag, xml_escape_text(v)); }
-    void text_if_set(const char* tag, const char* v) {
-        if (v[0] != '\0') text(tag, v);
+    void text(const char* tag, const std::string& v) { put(tag, xml_escape_text(v)); }
+    void text_if_set(const char* tag, const std::string& v) {
+        if (!v.empty()) text(tag, v);
     }
     void open(const char* tag) { out_ += std::string("<") + tag + ">\n"; }
     void close(const char* tag) { out_ += std::string("</") + tag + ">\n"; }
@@ -31,7 +31,7 @@ class ELEMENTS {
     std::string& out_;
 };
 
-void host_info(ELEMENTS& e, const HOST_INFO& h) {
+void host_info(ELEMENTS& e, const HOST_FACTS& h) {
     e.open("host_info");
     e.number("p_fpops", h.p_fpops);
     e.number("p_iops", h.p_iops);
@@ -59,7 +59,7 @@ void host_info(ELEMENTS& e, const HOST_INFO& h) {
 
 // The preferences that a client sends a task; the fractions go out as the
 // percentages the elements carry.
-void global_prefs(ELEMENTS& e, const GLOBAL_PREFS& p) {
+void global_prefs(ELEMENTS& e, const PREFS_SENT& p) {
     e.open("global_preferences");
     e.number("mod_time", p.mod_time);
     e.number("battery_charge_min_pct", p.battery_charge_min_pct);
@@ -100,7 +100,7 @@ void global_prefs(ELEMENTS& e, const GLOBAL_PREFS& p) {
 
 }  // namespace
 
-std::string init_data_xml(const APP_INIT_DATA& a) {
+std::string init_data_xml(const CLIENT_INIT_DATA& a) {
     std::string out;
     ELEMENTS e(out);
     e.open("app_init_data");
@@ -114,7 +114,7 @@ std::string init_data_xml(const APP_INIT_DATA& a) {
     e.text_if_set("app_name", a.app_name);
     e.text_if_set("symstore", a.symstore);
     e.text_if_set("acct_mgr_url", a.acct_mgr_url);
-    if (a.project_preferences && a.project_preferences[0] != '\0') {
+    if (!a.project_preferences.empty()) {
         out += a.project_preferences;
         if (out.back() != '\n') out += '\n';
     }

@@ -8,11 +8,11 @@
 
 #include <string>
 
-#include "init_data.h"
+#include "init_record.h"
 
 // Every text value is XML-escaped; integers and booleans in decimal,
 // other numbers with six decimals. Empty names and directories are left
 // out, as a client leaves out what it does not know.
-std::string init_data_xml(const APP_INIT_DATA& a);
+std::string init_data_xml(const CLIENT_INIT_DATA& a);
 
 #endif  // DRENNIK_SIM_CLIENT_INIT_DATA_XML_H

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "init_data.h"
+
 namespace {
 
 void set(char* field, size_t size, const char* value) {
@@ -18,7 +20,7 @@ bool has(const std::string& xml, const std::string& line) {
 }
 
 TEST(InitDataXml, ElementsCarryTheFieldsInTheirTags) {
-    APP_INIT_DATA a;
+    CLIENT_INIT_DATA a;
     a.major_version = 7;
     a.minor_version = 24;
     a.release = 1;
@@ -29,14 +31,14 @@ TEST(InitDataXml, ElementsCarryTheFieldsInTheirTags) {
     a.wu_cpu_time = 12.5;
     a.rsc_memory_bound = 2147483648.0;
     a.using_sandbox = true;
-    set(a.user_name, sizeof(a.user_name), "A & B");
-    set(a.project_dir, sizeof(a.project_dir), "/data/p<1>");
-    set(a.result_name, sizeof(a.result_name), "job's \"r\"");
+    a.user_name = "A & B";
+    a.project_dir = "/data/p<1>";
+    a.result_name = "job's \"r\"";
     a.host_info.p_ncpus = 8;
     set(a.host_info.p_model, sizeof(a.host_info.p_model), "CPU <fast> & cool");
     a.global_prefs.cpu_usage_limit = 40;
     a.global_prefs.ram_max_used_busy_frac = 0.6;
-    a.project_preferences = strdup("<project_preferences>\n<x>1</x>\n</project_preferences>");
+    a.project_preferences = "<project_preferences>\n<x>1</x>\n</project_preferences>";
     const std::string xml = init_data_xml(a);
 
     const char* lines[] = {
@@ -71,18 +73,16 @@ TEST(InitDataXml, ElementsCarryTheFieldsInTheirTags) {
     for (const char* tag : {"<app_name>", "<team_name>", "<authenticator>", "<gpu_type>",
                             "<symstore>", "<os_name>"})
         EXPECT_EQ(xml.find(tag), std::string::npos) << tag;
-    free(a.project_preferences);
-    a.project_preferences = nullptr;
 }
 
 // What the client writes, a task reads back unchanged.
 TEST(InitDataXml, ATaskReadsBackWhatWasWritten) {
-    APP_INIT_DATA a;
+    CLIENT_INIT_DATA a;
     a.slot = 9;
     a.checkpoint_period = 300;
     a.fraction_done_end = 1;
-    set(a.wu_name, sizeof(a.wu_name), "w&u");
-    set(a.team_name, sizeof(a.team_name), "<team>");
+    a.wu_name = "w&u";
+    a.team_name = "<team>";
     a.host_info.m_nbytes = 8.5e9;
     set(a.host_info.os_name, sizeof(a.host_info.os_name), "Linux");
     a.global_prefs.max_bytes_sec_down = 2048;

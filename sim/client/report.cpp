@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdio>
 
-#include "error_numbers.h"
+#include "simsup/errors.h"
+
+using namespace simsup;
 
 namespace {
 

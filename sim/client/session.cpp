@@ -10,11 +10,13 @@
 #include <cstring>
 #include <vector>
 
-#include "filesys.h"
 #include "host_probe.h"
+#include "simsup/clock.h"
+#include "simsup/files.h"
 #include "task_files.h"
-#include "util.h"
 #include "xml_edit.h"
+
+using namespace simsup;
 
 namespace {
 
@@ -265,8 +267,8 @@ void SESSION::send_heartbeat() {
 }
 
 void SESSION::read_channels() {
-    SHARED_MEM* shm = block_.shm();
-    char buf[MSG_CHANNEL_SIZE];
+    SHARED_CHANNELS* shm = block_.shm();
+    char buf[kChannelBytes];
     if (shm->app_status.get_msg(buf)) {
         r_->status_messages++;
         parse_status_message(buf, r_->last_status);

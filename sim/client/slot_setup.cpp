@@ -1,6 +1,8 @@
 #include "slot_setup.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,13 +12,16 @@
 #include <cstring>
 #include <vector>
 
-#include "error_numbers.h"
-#include "filesys.h"
 #include "host_probe.h"
+#include "init_data_read.h"
 #include "init_data_xml.h"
-#include "unique_fd.h"
-#include "util.h"
+#include "simsup/clock.h"
+#include "simsup/errors.h"
+#include "simsup/files.h"
+#include "simsup/unique_fd.h"
 #include "xml_edit.h"
+
+using namespace simsup;
 
 namespace {
 
@@ -188,25 +193,23 @@ int prepare_slot(const CLIENT_OPTIONS& o, SLOT_INFO& s, std::string& err) {
     return 0;
 }
 
-void fill_init_data(const CLIENT_OPTIONS& o, const SLOT_INFO& s, int shm_key, APP_INIT_DATA& aid) {
-    free(aid.project_preferences);
-    aid.project_preferences = nullptr;
-    aid.clear();
+void fill_init_data(const CLIENT_OPTIONS& o, const SLOT_INFO& s, int shm_key, CLIENT_INIT_DATA& aid) {
+    aid = CLIENT_INIT_DATA();
     aid.major_version = 7;
     aid.minor_version = 24;
     aid.release = 1;
     aid.app_version = 100;
-    set_text(aid.app_name, sizeof(aid.app_name), "drennik");
+    aid.app_name = "drennik";
     aid.userid = 1;
     aid.teamid = 1;
     aid.hostid = 1;
-    set_text(aid.user_name, sizeof(aid.user_name), "Test Volunteer");
-    set_text(aid.team_name, sizeof(aid.team_name), "Test Team");
-    set_text(aid.project_dir, sizeof(aid.project_dir), s.project_dir);
-    set_text(aid.orvik_dir, sizeof(aid.orvik_dir), s.data_dir);
-    set_text(aid.wu_name, sizeof(aid.wu_name), s.job_name);
-    set_text(aid.result_name, sizeof(aid.result_name), s.job_name + "_0");
-    set_text(aid.authenticator, sizeof(aid.authenticator), random_hex(16));
+    aid.user_name = "Test Volunteer";
+    aid.team_name = "Test Team";
+    aid.project_dir = s.project_dir;
+    aid.orvik_dir = s.data_dir;
+    aid.wu_name = s.job_name;
+    aid.result_name = s.job_name + "_0";
+    aid.authenticator = random_hex(16);
     aid.slot = s.slot;
     aid.client_pid = o.no_client_pid ? 0 : static_cast<int>(getpid());
     aid.user_total_credit = 12345.5;
@@ -233,27 +236,21 @@ void fill_init_data(const CLIENT_OPTIONS& o, const SLOT_INFO& s, int shm_key, AP
     set_text(aid.host_info.host_cpid, sizeof(aid.host_info.host_cpid), random_hex(16));
 }
 
-int init_data_text(APP_INIT_DATA& aid, std::string& xml) {
+int init_data_text(CLIENT_INIT_DATA& aid, std::string& xml) {
     xml = init_data_xml(aid);
     return 0;
 }
 
-int apply_sets(const CLIENT_OPTIONS& o, std::string& xml, APP_INIT_DATA& aid, std::string& err) {
+int apply_sets(const CLIENT_OPTIONS& o, std::string& xml, CLIENT_INIT_DATA& aid, std::string& err) {
     for (const auto& kv : o.sets) {
         if (set_init_data_field(xml, kv.first, kv.second) != 0) {
             err = "cannot set " + kv.first + " in init_data.xml";
             return ERR_XML_PARSE;
         }
     }
-    FILE* f = fmemopen(&xml[0], xml.size(), "r");
-    if (!f) {
-        err = "cannot read init data back";
-        return ERR_FOPEN;
-    }
-    int rc = parse_init_data_file(f, aid);
-    fclose(f);
-    if (rc) {
-        err = "init_data.xml does not parse after --set: " + std::string(orvikerror(rc));
+    std::string why;
+    if (read_init_data_xml(xml, aid, why) != 0) {
+        err = "init_data.xml does not read back after --set: " + why;
         return ERR_XML_PARSE;
     }
     return 0;
@@ -274,23 +271,42 @@ int write_init_data(const std::string& slot_dir, const std::string& xml) {
 }
 
 SHARED_BLOCK::~SHARED_BLOCK() {
-    if (!app_.shm) return;
+    if (!block_) return;
     if (kind_ == SHM_KIND::mmap) {
-        detach_shmem_mmap(app_.shm, APP_CLIENT_SHM_SIZE);
+        munmap(block_, kBlockBytes);
     } else {
-        detach_shmem(app_.shm);
-        destroy_shmem(key_);
+        shmdt(block_);
+        shmctl(shmget(key_, 0, 0), IPC_RMID, nullptr);
     }
 }
+
+void SHARED_BLOCK::reset() {
+    if (block_) memset(static_cast<void*>(block_), 0, kBlockBytes);
+}
+
+namespace {
+
+// A fresh file of zero bytes; one left by an earlier run in a reused slot
+// is emptied first, so the task never reads an old message.
+int map_new_file(const std::string& path, void** p) {
+    unique_fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0664));
+    if (!fd.valid()) return ERR_FOPEN;
+    if (ftruncate(fd.get(), static_cast<off_t>(kBlockBytes)) != 0) return ERR_SHMGET;
+    void* m = mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (m == MAP_FAILED) return ERR_SHMGET;
+    *p = m;
+    return 0;
+}
+
+}  // namespace
 
 int SHARED_BLOCK::create(SHM_KIND kind, const std::string& slot_dir) {
     kind_ = kind;
     void* p = nullptr;
     if (kind == SHM_KIND::mmap) {
-        std::string path = slot_dir + "/orvik_mmap_file";
-        if (int rc = create_shmem_mmap(path.c_str(), APP_CLIENT_SHM_SIZE, &p)) return rc;
+        if (int rc = map_new_file(slot_dir + "/orvik_mmap_file", &p)) return rc;
         key_ = -1;
-        app_.shm = static_cast<SHARED_MEM*>(p);
+        block_ = static_cast<SHARED_CHANNELS*>(p);
         return 0;
     }
     // Keys from the pid, so that clients on one host rarely meet; a key in
@@ -298,17 +314,19 @@ int SHARED_BLOCK::create(SHM_KIND kind, const std::string& slot_dir) {
     int base = (static_cast<int>(getpid()) & 0xffff) << 12;
     for (int i = 0; i < 4096; i++) {
         int key = 0x4f000000 | ((base + i) & 0xffffff);
-        int rc = create_shmem(key, APP_CLIENT_SHM_SIZE, &p);
-        if (rc == 0) {
-            key_ = key;
-            app_.shm = static_cast<SHARED_MEM*>(p);
-            return 0;
+        int id = shmget(key, kBlockBytes, IPC_CREAT | IPC_EXCL | 0666);
+        if (id < 0) {
+            if (errno == EEXIST) continue;
+            return ERR_SHMGET;
         }
-        if (rc == ERR_SHMAT) {
-            destroy_shmem(key);
-            return rc;
+        p = shmat(id, nullptr, 0);
+        if (p == reinterpret_cast<void*>(-1)) {
+            shmctl(id, IPC_RMID, nullptr);
+            return ERR_SHMAT;
         }
-        if (errno != EEXIST) return rc;
+        key_ = key;
+        block_ = static_cast<SHARED_CHANNELS*>(p);
+        return 0;
     }
     return ERR_SHMGET;
 }

@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "init_data.h"
+#include "init_record.h"
 #include "options.h"
-#include "shmem.h"
+#include "mailbox.h"
 
 // The places of one task. All paths absolute.
 struct SLOT_INFO {
@@ -35,16 +35,16 @@ int prepare_slot(const CLIENT_OPTIONS& o, SLOT_INFO& s, std::string& err);
 // ids, names and credits, a random authenticator, the slot, the client's
 // pid (0 with --no-client-pid), shm_key, the directories, checkpoint
 // period, CPU count, the user's preferences and the probed host.
-void fill_init_data(const CLIENT_OPTIONS& o, const SLOT_INFO& s, int shm_key, APP_INIT_DATA& aid);
+void fill_init_data(const CLIENT_OPTIONS& o, const SLOT_INFO& s, int shm_key, CLIENT_INIT_DATA& aid);
 
 // The text of init_data.xml for aid (init_data_xml). Returns 0.
-int init_data_text(APP_INIT_DATA& aid, std::string& xml);
+int init_data_text(CLIENT_INIT_DATA& aid, std::string& xml);
 
 // Applies every --set to the text (see set_init_data_field), then reads
-// the result back with parse_init_data_file into aid. Returns 0, or -112
-// with err naming the field or saying that the result does not parse (a
+// the result back with read_init_data_xml into aid. Returns 0, or -112
+// with err naming the field or saying why the result does not read back (a
 // usage error).
-int apply_sets(const CLIENT_OPTIONS& o, std::string& xml, APP_INIT_DATA& aid, std::string& err);
+int apply_sets(const CLIENT_OPTIONS& o, std::string& xml, CLIENT_INIT_DATA& aid, std::string& err);
 
 // Writes the text as <slot>/init_data.xml through a temporary file and a
 // rename. Returns 0, -108, -105 or -109.
@@ -59,19 +59,19 @@ class SHARED_BLOCK {
     SHARED_BLOCK(const SHARED_BLOCK&) = delete;
     SHARED_BLOCK& operator=(const SHARED_BLOCK&) = delete;
 
-    // mmap: "orvik_mmap_file" of APP_CLIENT_SHM_SIZE zero bytes in the
+    // mmap: "orvik_mmap_file" of kBlockBytes zero bytes in the
     // slot, key -1. sysv: a new segment under the first free key derived
     // from the pid. Returns 0, -108, -144 or -146.
     int create(SHM_KIND kind, const std::string& slot_dir);
     int key() const { return key_; }
-    SHARED_MEM* shm() const { return app_.shm; }
+    SHARED_CHANNELS* shm() const { return block_; }
     // Zeroes every channel (between runs, as for a fresh task).
-    void reset() { app_.reset_msgs(); }
+    void reset();
 
   private:
     SHM_KIND kind_ = SHM_KIND::mmap;
     int key_ = -1;
-    APP_CLIENT_SHM app_;
+    SHARED_CHANNELS* block_ = nullptr;
 };
 
 #endif  // DRENNIK_SIM_CLIENT_SLOT_SETUP_H

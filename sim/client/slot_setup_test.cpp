@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "filesys.h"
+#include "init_data.h"
+#include "shmem.h"
 #include "host_probe.h"
 #include "testutil.h"
 #include "xml_edit.h"
@@ -153,7 +155,7 @@ TEST_F(ClientSlot, JobWithoutJobFileIsRefused) {
 // Writes the init data the way main does and reads the file back.
 int write_and_read(const CLIENT_OPTIONS& o, const SLOT_INFO& s, int key, APP_INIT_DATA& back,
                    std::string& err) {
-    APP_INIT_DATA aid;
+    CLIENT_INIT_DATA aid;
     fill_init_data(o, s, key, aid);
     std::string xml;
     if (int rc = init_data_text(aid, xml)) return rc;
@@ -218,7 +220,7 @@ TEST_F(ClientSlot, SetThatBreaksTheFileIsAnError) {
     SLOT_INFO s;
     std::string err;
     ASSERT_EQ(prepare_slot(o, s, err), 0) << err;
-    APP_INIT_DATA aid;
+    CLIENT_INIT_DATA aid;
     std::string xml = "<app_init_data>\n<slot>1</slot>\n";
     o.sets = {{"slot", "2"}};
     EXPECT_EQ(apply_sets(o, xml, aid, err), -112);
@@ -278,7 +280,7 @@ TEST(ClientHostProbe, CpuinfoAndMeminfo) {
     std::string flags;
     for (int i = 0; i < 300; i++)
         flags += " flag" + std::to_string(i);
-    HOST_INFO h;
+    HOST_FACTS h;
     parse_cpuinfo(
         "processor\t: 0\nvendor_id\t: GenuineX\nmodel name\t: X CPU 3000\n"
         "cache size\t: 512 KB\nflags\t\t:" +
@@ -295,7 +297,7 @@ TEST(ClientHostProbe, CpuinfoAndMeminfo) {
     EXPECT_NE(flags.find(kept), std::string::npos);
     EXPECT_EQ(flags[flags.find(kept) + kept.size()], ' ');
 
-    HOST_INFO arm;
+    HOST_FACTS arm;
     parse_cpuinfo("processor\t: 0\nCPU implementer\t: 0x41\nFeatures\t: fp asimd\n", arm);
     EXPECT_STREQ(arm.p_vendor, "0x41");
     EXPECT_STREQ(arm.p_features, "fp asimd");

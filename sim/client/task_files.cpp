@@ -1,11 +1,14 @@
 #include "task_files.h"
 
 #include <cerrno>
+#include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <vector>
 
-#include "error_numbers.h"
-#include "parse.h"
+#include "simsup/errors.h"
+
+using namespace simsup;
 
 namespace {
 
@@ -36,6 +39,19 @@ bool to_int(const std::string& line, int& x) {
     if (*end) return false;
     x = static_cast<int>(v);
     return true;
+}
+
+// The number right after the first `tag` in msg; x is left alone when the
+// tag is missing or no finite number follows it.
+void number_after(const char* msg, const char* tag, double& x) {
+    const char* p = strstr(msg, tag);
+    if (!p) return;
+    p += strlen(tag);
+    char* end = nullptr;
+    errno = 0;
+    double v = strtod(p, &end);
+    if (end == p || errno != 0 || !std::isfinite(v)) return;
+    x = v;
 }
 
 }  // namespace
@@ -77,11 +93,11 @@ TRICKLE_INFO parse_trickle_text(const std::string& text) {
 
 void parse_status_message(const std::string& msg, STATUS_VALUES& v) {
     const char* m = msg.c_str();
-    parse_double(m, "<current_cpu_time>", v.current_cpu_time);
-    parse_double(m, "<checkpoint_cpu_time>", v.checkpoint_cpu_time);
-    parse_double(m, "<fraction_done>", v.fraction_done);
-    parse_double(m, "<other_pid>", v.other_pid);
-    parse_double(m, "<bytes_sent>", v.bytes_sent);
-    parse_double(m, "<bytes_received>", v.bytes_received);
+    number_after(m, "<current_cpu_time>", v.current_cpu_time);
+    number_after(m, "<checkpoint_cpu_time>", v.checkpoint_cpu_time);
+    number_after(m, "<fraction_done>", v.fraction_done);
+    number_after(m, "<other_pid>", v.other_pid);
+    number_after(m, "<bytes_sent>", v.bytes_sent);
+    number_after(m, "<bytes_received>", v.bytes_received);
     v.text = msg;
 }

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "error_numbers.h"
-#include "unique_fd.h"
+#include "simsup/errors.h"
+#include "simsup/unique_fd.h"
+
+using namespace simsup;
 
 TASK_EXIT decode_wait_status(int wstatus) {
     TASK_EXIT e;

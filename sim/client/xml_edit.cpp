@@ -2,7 +2,9 @@
 
 #include <vector>
 
-#include "error_numbers.h"
+#include "simsup/errors.h"
+
+using namespace simsup;
 
 namespace {
 

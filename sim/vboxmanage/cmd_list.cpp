@@ -16,7 +16,9 @@
 #include "machine.h"
 #include "output.h"
 #include "registry.h"
-#include "util.h"
+#include "simsup/clock.h"
+
+using namespace simsup;
 
 namespace sim {
 

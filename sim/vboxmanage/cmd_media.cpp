@@ -18,7 +18,9 @@
 #include "machine.h"
 #include "output.h"
 #include "registry.h"
-#include "unique_fd.h"
+#include "simsup/unique_fd.h"
+
+using namespace simsup;
 
 namespace sim {
 

@@ -13,7 +13,9 @@
 #include "machine.h"
 #include "output.h"
 #include "registry.h"
-#include "util.h"
+#include "simsup/clock.h"
+
+using namespace simsup;
 
 namespace sim {
 namespace {

@@ -10,7 +10,9 @@
 #include "home.h"
 #include "machine.h"
 #include "output.h"
-#include "util.h"
+#include "simsup/clock.h"
+
+using namespace simsup;
 
 namespace sim {
 namespace {

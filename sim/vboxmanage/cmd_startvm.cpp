@@ -17,8 +17,11 @@
 #include "home.h"
 #include "machine.h"
 #include "output.h"
-#include "unique_fd.h"
-#include "util.h"
+#include "simsup/clock.h"
+#include "simsup/proc.h"
+#include "simsup/unique_fd.h"
+
+using namespace simsup;
 
 namespace sim {
 namespace {

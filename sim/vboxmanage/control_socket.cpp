@@ -15,7 +15,9 @@
 #include "home.h"
 #include "machine.h"
 #include "registry.h"
-#include "util.h"
+#include "simsup/clock.h"
+
+using namespace simsup;
 
 namespace sim {
 namespace {

@@ -29,7 +29,7 @@
 #include <map>
 #include <string>
 
-#include "unique_fd.h"
+#include "simsup/unique_fd.h"
 
 namespace sim {
 
@@ -80,13 +80,13 @@ class ControlServer {
     // most `timeout` seconds for the line. Connections from another user
     // are closed unanswered. Returns an invalid descriptor when there was
     // no usable request.
-    unique_fd accept_request(std::string& request, double timeout = 5);
+    simsup::unique_fd accept_request(std::string& request, double timeout = 5);
     // Writes the answer line (a line feed is added) and closes the
     // connection. A client that has gone away is not an error.
-    static void answer(unique_fd& conn, const std::string& line);
+    static void answer(simsup::unique_fd& conn, const std::string& line);
 
   private:
-    unique_fd listener_;
+    simsup::unique_fd listener_;
 };
 
 // For VBoxManage's commands.

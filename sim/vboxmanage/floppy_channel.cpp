@@ -8,7 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "unique_fd.h"
+#include "simsup/unique_fd.h"
+
+using namespace simsup;
 
 namespace sim {
 namespace floppy {

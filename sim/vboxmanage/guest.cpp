@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "unique_fd.h"
+#include "simsup/unique_fd.h"
+
+using namespace simsup;
 
 namespace sim {
 namespace {

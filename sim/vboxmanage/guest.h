@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "machine.h"
-#include "unique_fd.h"
+#include "simsup/unique_fd.h"
 
 namespace sim {
 
@@ -179,7 +179,7 @@ class CpuBurner {
     bool start();
 
     int pid_ = -1;
-    unique_fd pipe_;
+    simsup::unique_fd pipe_;
     double share_ = 0;
 };
 

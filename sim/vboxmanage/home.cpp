@@ -13,8 +13,10 @@
 #include <ctime>
 #include <vector>
 
-#include "unique_fd.h"
-#include "util.h"
+#include "simsup/clock.h"
+#include "simsup/unique_fd.h"
+
+using namespace simsup;
 
 namespace sim {
 namespace {

@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "unique_fd.h"
+#include "simsup/files.h"
+#include "simsup/unique_fd.h"
+
+using namespace simsup;
 
 namespace sim {
 namespace {

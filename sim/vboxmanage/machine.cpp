@@ -9,7 +9,10 @@
 
 #include "home.h"
 #include "kvfile.h"
-#include "util.h"
+#include "simsup/clock.h"
+#include "simsup/proc.h"
+
+using namespace simsup;
 
 namespace sim {
 namespace {

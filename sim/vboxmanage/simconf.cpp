@@ -6,8 +6,10 @@
 #include <fstream>
 
 #include "home.h"
-#include "md5.h"
 #include "registry.h"
+#include "simsup/digest.h"
+
+using namespace simsup;
 
 namespace sim {
 namespace {
@@ -163,7 +165,7 @@ bool parse_line(SimConf& c, const std::string& line, int number) {
     if (key == "fault") {
         Fault f;
         if (!parse_fault(w, number, f)) return false;
-        f.key = std::to_string(number) + "-" + md5_string(line).substr(0, 12);
+        f.key = std::to_string(number) + "-" + text_digest(line).substr(0, 12);
         c.faults.push_back(f);
         return true;
     }

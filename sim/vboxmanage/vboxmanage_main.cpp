@@ -15,7 +15,9 @@
 #include "output.h"
 #include "registry.h"
 #include "simconf.h"
-#include "util.h"
+#include "simsup/clock.h"
+
+using namespace simsup;
 
 namespace sim {
 namespace {

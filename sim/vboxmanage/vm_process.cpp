@@ -29,9 +29,11 @@
 #include "output.h"
 #include "registry.h"
 #include "simconf.h"
-#include "unique_fd.h"
-#include "util.h"
+#include "simsup/clock.h"
+#include "simsup/unique_fd.h"
 #include "vmlog.h"
+
+using namespace simsup;
 
 namespace sim {
 namespace {

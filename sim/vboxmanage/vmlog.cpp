@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "util.h"
+#include "simsup/clock.h"
+
+using namespace simsup;
 
 namespace sim {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "unique_fd.h"
+#include "simsup/unique_fd.h"
 
 namespace sim {
 
@@ -38,7 +38,7 @@ class VmLog {
 
   private:
     double start_;
-    unique_fd fd_;
+    simsup::unique_fd fd_;
 };
 
 // The name of a machine state in the log's "Console: Machine state changed
