@@ -958,7 +958,8 @@ TEST_F(CliTest, CreationSequenceGivesAConfiguredMachineAndDeregistrationRemovesI
         {"modifyvm", vm, "--lpt1", "off", "--lpt2", "off"},
         {"modifyvm", vm, "--audio", "none"},
         {"modifyvm", vm, "--clipboard", "disabled"},
-        {"modifyvm", vm, "--draganddrop", "disabled"},
+        // The old drag-and-drop name is gone from 6.1.0 on.
+        {"modifyvm", vm, "--drag-and-drop", "disabled"},
         {"storagectl", vm, "--name", "Hard Disk Controller", "--add", "sata", "--controller",
          "IntelAHCI", "--hostiocache", "off", "--portcount", "3"},
         {"storagectl", vm, "--name", "Floppy Controller", "--add", "floppy"},
