@@ -169,8 +169,8 @@ int list_extpacks(const SimConf& conf) {
     std::string out = "Extension Packs: 1\n";
     out += pad("Pack no. 0:", w) + extpack_name(conf.version) + "\n";
     // The pack is the maker's own build: no distribution tag in its version.
-    out += pad("Version:", w) + t.release.substr(0, t.release.find_first_not_of("0123456789.")) +
-           "\n";
+    out +=
+        pad("Version:", w) + t.release.substr(0, t.release.find_first_not_of("0123456789.")) + "\n";
     out += pad("Revision:", w) + t.revision + "\n";
     out += pad("Edition:", w) + "\n";
     out += pad("Description:", w) + description + "\n";

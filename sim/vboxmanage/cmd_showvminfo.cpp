@@ -496,7 +496,8 @@ int cmd_showvminfo(Context& c) {
     if (int rc = open_machine(reg, vm, m, kFile, kLine)) return rc;
     if (want_log) return show_log(m, log_index);
     Live l = live_values(m);
-    std::string out = machine_readable_form ? machine_readable(m, l, c.conf.version) : human_readable(m, l);
+    std::string out =
+        machine_readable_form ? machine_readable(m, l, c.conf.version) : human_readable(m, l);
     std::fwrite(out.data(), 1, out.size(), stdout);
     return EXIT_OK;
 }

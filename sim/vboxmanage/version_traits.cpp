@@ -166,9 +166,10 @@ std::string logo_text(const std::string& version_text) {
         }
     }
     std::string y = std::to_string(year);
-    std::string text = has_trait(v, Trait::kNameWithoutVm) ? "Oracle VirtualBox" : "Oracle VM VirtualBox";
-    text += " Command Line Management Interface Version " + split_version_text(version_text).release +
-            "\n";
+    std::string text =
+        has_trait(v, Trait::kNameWithoutVm) ? "Oracle VirtualBox" : "Oracle VM VirtualBox";
+    text += " Command Line Management Interface Version " +
+            split_version_text(version_text).release + "\n";
     if (has_trait(v, Trait::kCopyrightAffiliates)) {
         text += "Copyright (C) 2005-" + y + " Oracle and/or its affiliates\n";
     } else {

@@ -28,19 +28,19 @@ struct VersionText {
 VersionText split_version_text(const std::string& text);
 
 enum class Trait {
-    kUsbInBase,            // the pack no longer provides the USB 2.0/3.0 controllers
-    kDashedSpellings,      // modifyvm's dashed option names
-    kPowerUpHrc,           // VBox.log's power-up summary says "hrc=" for "rc="
-    kAbortedSaved,         // the state "aborted-saved" exists
-    kCopyrightAffiliates,  // the logo's "Copyright (C) ... Oracle and/or its affiliates"
-    kNameWithoutVm,        // product and pack are "Oracle VirtualBox ..." without "VM"
-    kExtpackCryptoModule,  // list extpacks: "Crypto Module:", labels padded to 16
-    kX86Spellings,         // modifyvm's "--x86-" names of the CPU options
-    kPlatformArchitecture, // showvminfo's platformArchitecture="x86"
-    kVrdpInBase,           // the remote-desktop server is in the base package
+    kUsbInBase,              // the pack no longer provides the USB 2.0/3.0 controllers
+    kDashedSpellings,        // modifyvm's dashed option names
+    kPowerUpHrc,             // VBox.log's power-up summary says "hrc=" for "rc="
+    kAbortedSaved,           // the state "aborted-saved" exists
+    kCopyrightAffiliates,    // the logo's "Copyright (C) ... Oracle and/or its affiliates"
+    kNameWithoutVm,          // product and pack are "Oracle VirtualBox ..." without "VM"
+    kExtpackCryptoModule,    // list extpacks: "Crypto Module:", labels padded to 16
+    kX86Spellings,           // modifyvm's "--x86-" names of the CPU options
+    kPlatformArchitecture,   // showvminfo's platformArchitecture="x86"
+    kVrdpInBase,             // the remote-desktop server is in the base package
     kClipboardModeSpelling,  // "--clipboard-mode" and "--drag-and-drop" replace the old names
-    kOldClipboardMissing,  // "--clipboard" is unknown (6.1.0 to 6.1.3)
-    kSynthCpuRemoved,      // "--synthcpu" is unknown
+    kOldClipboardMissing,    // "--clipboard" is unknown (6.1.0 to 6.1.3)
+    kSynthCpuRemoved,        // "--synthcpu" is unknown
 };
 
 // True when the trait holds for that release.

@@ -43,7 +43,7 @@ TEST(VersionTraits, EachTraitHoldsFromItsReleaseOn) {
 
 TEST(VersionTraits, OldClipboardNameIsMissingOnlyFrom610To613) {
     const std::pair<const char*, bool> cases[] = {
-        {"6.0.24r139119", false}, {"6.1.0r135406", true}, {"6.1.2r135662", true},
+        {"6.0.24r139119", false}, {"6.1.0r135406", true},  {"6.1.2r135662", true},
         {"6.1.3r135950", true},   {"6.1.4r136177", false}, {"7.0.14r161095", false},
     };
     for (const auto& c : cases)
@@ -76,9 +76,9 @@ TEST(VersionTraits, ModifyvmSpellingsPerRelease) {
     for (const Case& c : cases) {
         const bool expected[] = {c.v52, c.v610, c.v614, c.v70, c.v71};
         for (int i = 0; i < 5; ++i) {
-            EXPECT_EQ(sim::modifyvm_spelling_exists(sim::parse_version_number(versions[i]),
-                                                    c.option),
-                      expected[i])
+            EXPECT_EQ(
+                sim::modifyvm_spelling_exists(sim::parse_version_number(versions[i]), c.option),
+                expected[i])
                 << c.option << " in " << versions[i];
         }
     }

@@ -173,8 +173,8 @@ TEST_F(VersionVariants, ModifyvmSpellingsKnownPerRelease) {
             } else {
                 EXPECT_EQ(r.status, 2);
                 EXPECT_EQ(r.err.rfind("Usage:\n\nVBoxManage modifyvm ", 0), 0u) << r.err;
-                EXPECT_TRUE(has(r.err, "\nVBoxManage: error: Unknown option: " + c.option[0] +
-                                           "\n"))
+                EXPECT_TRUE(
+                    has(r.err, "\nVBoxManage: error: Unknown option: " + c.option[0] + "\n"))
                     << r.err;
                 EXPECT_FALSE(has(r.err, "(0x")) << r.err;
             }

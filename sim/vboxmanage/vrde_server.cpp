@@ -66,8 +66,9 @@ unique_fd start_vrde_server(const Machine& m, const SimConf& conf, VmLog& log) {
     if (!m.vrde) return unique_fd();
     bool in_base = has_trait(conf.version, Trait::kVrdpInBase);
     if (!in_base && !conf.extpack) {
-        log.line("VRDE: the VRDE server could not be loaded: no extension pack providing one is "
-                 "installed (VERR_NOT_FOUND)");
+        log.line(
+            "VRDE: the VRDE server could not be loaded: no extension pack providing one is "
+            "installed (VERR_NOT_FOUND)");
         return unique_fd();
     }
     log.line(std::string("VRDE: loaded version 4 of the server from ") +
