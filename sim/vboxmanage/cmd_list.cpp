@@ -17,6 +17,7 @@
 #include "output.h"
 #include "registry.h"
 #include "simsup/clock.h"
+#include "version_traits.h"
 
 using namespace simsup;
 
@@ -59,30 +60,6 @@ const char kUsage[] =
     "                intnets|bridgedifs|hostonlyifs|natnets|dhcpservers|hostinfo|hostcpuids|\n"
     "                hddbackends|hdds|dvds|floppies|usbhost|usbfilters|systemproperties|\n"
     "                extpacks|groups|webcams|screenshotformats|cloudproviders|cloudprofiles\n";
-
-// The numbers of a version text such as "7.0.14r161095" or
-// "6.1.4_RPMFusionr136177".
-struct Version {
-    int major = 0, minor = 0, build = 0;
-    std::string numbers;   // "7.0.14"
-    std::string revision;  // "161095"
-};
-
-Version parse_version(const std::string& text) {
-    Version v;
-    std::sscanf(text.c_str(), "%d.%d.%d", &v.major, &v.minor, &v.build);
-    size_t end = text.find_first_not_of("0123456789.");
-    v.numbers = text.substr(0, end);
-    size_t r = text.rfind('r');
-    if (r != std::string::npos) v.revision = text.substr(r + 1);
-    return v;
-}
-
-bool at_least(const Version& v, int major, int minor, int build) {
-    if (v.major != major) return v.major > major;
-    if (v.minor != minor) return v.minor > minor;
-    return v.build >= build;
-}
 
 std::string pad(const std::string& label, size_t width) {
     std::string s = label;
@@ -178,26 +155,29 @@ int list_extpacks(const SimConf& conf) {
         std::fputs("Extension Packs: 0\n", stdout);
         return EXIT_OK;
     }
-    Version v = parse_version(conf.version);
-    // 7.1 renamed the pack and added its crypto module (wider labels);
-    // 7.2.6 moved the remote display into the base package.
-    bool renamed = at_least(v, 7, 1, 0);
-    bool vrdp_in_base = at_least(v, 7, 2, 6);
-    size_t w = renamed ? 16 : 14;
-    std::string name =
-        renamed ? "Oracle VirtualBox Extension Pack" : "Oracle VM VirtualBox Extension Pack";
-    std::string description =
-        vrdp_in_base ? "Host Webcam, PXE ROM, Disk Encryption, NVMe, full VM encryption."
-                     : "Host Webcam, VirtualBox RDP, PXE ROM, Disk Encryption, NVMe, full VM "
-                       "encryption.";
+    VersionNumber v = parse_version_number(conf.version);
+    VersionText t = split_version_text(conf.version);
+    bool crypto = has_trait(v, Trait::kExtpackCryptoModule);
+    bool vrdp_in_base = has_trait(v, Trait::kVrdpInBase);
+    size_t w = crypto ? 16 : 14;
+    std::string description = has_trait(v, Trait::kUsbInBase)
+                                  ? "Host Webcam, VirtualBox RDP, PXE ROM, Disk Encryption, NVMe, "
+                                    "full VM encryption."
+                                  : "USB 2.0 and USB 3.0 Host Controller, Host Webcam, VirtualBox "
+                                    "RDP, PXE ROM, Disk Encryption, NVMe.";
+    if (vrdp_in_base) {
+        description = "Host Webcam, PXE ROM, Disk Encryption, NVMe, full VM encryption.";
+    }
     std::string out = "Extension Packs: 1\n";
-    out += pad("Pack no. 0:", w) + name + "\n";
-    out += pad("Version:", w) + v.numbers + "\n";
-    out += pad("Revision:", w) + v.revision + "\n";
+    out += pad("Pack no. 0:", w) + extpack_name(conf.version) + "\n";
+    // The pack is the maker's own build: no distribution tag in its version.
+    out +=
+        pad("Version:", w) + t.release.substr(0, t.release.find_first_not_of("0123456789.")) + "\n";
+    out += pad("Revision:", w) + t.revision + "\n";
     out += pad("Edition:", w) + "\n";
     out += pad("Description:", w) + description + "\n";
     out += pad("VRDE Module:", w) + (vrdp_in_base ? "" : "VBoxVRDP") + "\n";
-    if (renamed) out += pad("Crypto Module:", w) + (vrdp_in_base ? "" : "VBoxPuelCrypto") + "\n";
+    if (crypto) out += pad("Crypto Module:", w) + (vrdp_in_base ? "" : "VBoxPuelCrypto") + "\n";
     out += pad("Usable:", w) + "true \n";
     out += pad("Why unusable:", w) + "\n";
     std::fputs(out.c_str(), stdout);
@@ -205,12 +185,8 @@ int list_extpacks(const SimConf& conf) {
 }
 
 int list_systemproperties(const SimConf& conf) {
-    Version v = parse_version(conf.version);
-    std::string pack;
-    if (conf.extpack) {
-        pack = at_least(v, 7, 1, 0) ? "Oracle VirtualBox Extension Pack"
-                                    : "Oracle VM VirtualBox Extension Pack";
-    }
+    VersionNumber v = parse_version_number(conf.version);
+    std::string pack = conf.extpack ? extpack_name(conf.version) : "";
     const std::pair<const char*, std::string> lines[] = {
         {"API version:", std::to_string(v.major) + "_" + std::to_string(v.minor)},
         {"Minimum guest RAM size:", "4 Megabytes"},

@@ -13,6 +13,7 @@
 #include "machine.h"
 #include "output.h"
 #include "registry.h"
+#include "version_traits.h"
 
 namespace sim {
 namespace {
@@ -48,7 +49,8 @@ bool one_of(const std::string& v, std::initializer_list<const char*> values) {
     return false;
 }
 
-// The 7.0 spellings and the older ones they replaced name the same setting.
+// The 7.0 and 7.1 spellings and the older ones they replaced name the same
+// setting; which spellings a release knows is version_traits' concern.
 std::string canonical_option(const std::string& opt) {
     static const std::pair<const char*, const char*> kAliases[] = {
         {"--nat-pf1", "--natpf1"},
@@ -67,6 +69,21 @@ std::string canonical_option(const std::string& opt) {
         {"--drag-and-drop", "--draganddrop"},
         {"--cpu-execution-cap", "--cpuexecutioncap"},
         {"--os-type", "--ostype"},
+        {"--long-mode", "--longmode"},
+        {"--nested-paging", "--nestedpaging"},
+        {"--large-pages", "--largepages"},
+        {"--vtx-vpid", "--vtxvpid"},
+        {"--vtx-ux", "--vtxux"},
+        {"--x86-hwvirtex", "--hwvirtex"},
+        {"--x86-pae", "--pae"},
+        {"--x86-long-mode", "--longmode"},
+        {"--x86-nested-paging", "--nestedpaging"},
+        {"--x86-large-pages", "--largepages"},
+        {"--x86-vtx-vpid", "--vtxvpid"},
+        {"--x86-vtx-ux", "--vtxux"},
+        {"--x86-hpet", "--hpet"},
+        {"--x86-apic", "--apic"},
+        {"--x86-x2apic", "--x2apic"},
     };
     for (const auto& a : kAliases) {
         if (opt == a.first) return a.second;
@@ -237,6 +254,18 @@ int apply(OptionReader& r, const std::string& given, Machine& m) {
         return EXIT_OK;
     }
 
+    // CPU features the stand-in checks but keeps no setting for: showvminfo
+    // goes on showing their defaults.
+    static const char* const kCheckedOnly[] = {
+        "--pae", "--longmode", "--nestedpaging", "--largepages", "--vtxvpid",
+        "--vtxux", "--hpet", "--apic", "--x2apic",
+    };
+    for (const char* f : kCheckedOnly) {
+        if (opt != f) continue;
+        if (!parse_on_off(v, on)) return bad_argument(given, v, "CPUProperty");
+        return EXIT_OK;
+    }
+
     if (opt == "--description") {
         m.description = v;
     } else if (opt == "--ostype") {
@@ -380,6 +409,15 @@ bool known_option(const std::string& given) {
         "--vrdeauthtype",
         "--vrdeport",
         "--vrdeaddress",
+        "--pae",
+        "--longmode",
+        "--nestedpaging",
+        "--largepages",
+        "--vtxvpid",
+        "--vtxux",
+        "--hpet",
+        "--apic",
+        "--x2apic",
     };
     std::string opt = canonical_option(given);
     for (const char* k : kKnown) {
@@ -400,10 +438,13 @@ int cmd_modifyvm(Context& c) {
     if (int rc = open_machine(reg, c.args[0], m, kFile, kFindLine)) return rc;
     if (session_held(m)) return session_locked(m.name, kFile, 565);
 
+    VersionNumber version = parse_version_number(c.conf.version);
     OptionReader r(c.args, 1);
     std::string opt;
     while (r.next(opt)) {
-        if (!known_option(opt)) return unknown_option(kUsage, opt);
+        if (!modifyvm_spelling_exists(version, opt) || !known_option(opt)) {
+            return unknown_option(kUsage, opt);
+        }
         if (int rc = apply(r, opt, m)) return rc;
     }
     if (!m.save()) {

@@ -16,6 +16,7 @@
 #include "machine.h"
 #include "output.h"
 #include "registry.h"
+#include "version_traits.h"
 
 namespace sim {
 namespace {
@@ -137,11 +138,12 @@ std::vector<SnapNode> snapshot_tree(const Machine& m) {
     return out;
 }
 
-std::string machine_readable(const Machine& m, const Live& l) {
+std::string machine_readable(const Machine& m, const Live& l, const std::string& version) {
     MrWriter w;
     w.str("name", m.name);
     w.str("Encryption", "disabled");
     w.str("groups", "/");
+    if (has_trait(version, Trait::kPlatformArchitecture)) w.str("platformArchitecture", "x86");
     w.str("ostype", os_description(m.ostype));
     w.str("UUID", m.uuid);
     w.str("CfgFile", m.settings_file);
@@ -496,7 +498,8 @@ int cmd_showvminfo(Context& c) {
     if (int rc = open_machine(reg, vm, m, kFile, kLine)) return rc;
     if (want_log) return show_log(m, log_index);
     Live l = live_values(m);
-    std::string out = machine_readable_form ? machine_readable(m, l) : human_readable(m, l);
+    std::string out =
+        machine_readable_form ? machine_readable(m, l, c.conf.version) : human_readable(m, l);
     std::fwrite(out.data(), 1, out.size(), stdout);
     return EXIT_OK;
 }

@@ -7,6 +7,11 @@ namespace {
 
 const char kPrefix[] = "VBoxManage: error: ";
 
+std::string& logo() {
+    static std::string text;
+    return text;
+}
+
 void emit(const std::string& text) {
     std::fflush(stdout);
     std::fputs(text.c_str(), stderr);
@@ -94,8 +99,12 @@ int server_unreachable() {
     return EXIT_RUNTIME_ERROR;
 }
 
+void set_logo(const std::string& text) {
+    logo() = text;
+}
+
 int syntax_error(const std::string& usage, const std::string& message) {
-    std::string text = usage;
+    std::string text = logo() + usage;
     if (!text.empty() && text.back() != '\n') text += '\n';
     text += kPrefix + message + "\n";
     emit(text);

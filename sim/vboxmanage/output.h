@@ -62,7 +62,11 @@ int not_currently_running(const std::string& machine_name);
 //   running or failed to start.
 int server_unreachable();
 
-// A syntax error: the sub-command's usage line, then
+// The logo that goes before a usage text; empty (the default) when the
+// caller asked for none with -q.
+void set_logo(const std::string& logo);
+
+// A syntax error: the logo (see set_logo), the sub-command's usage line, then
 // "VBoxManage: error: <message>" (e.g. "Unknown option: --foo"); no result
 // code. Returns EXIT_SYNTAX_ERROR.
 int syntax_error(const std::string& usage, const std::string& message);

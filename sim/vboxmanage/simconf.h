@@ -1,6 +1,7 @@
 // sim.conf in the user home: the host the stand-in pretends to be, and the
 // faults it is to produce. One setting a line; "#" starts a comment.
-//   version TEXT                    (default "7.0.14r161095")
+//   version TEXT                    (default "7.0.14r161095"; what each release
+//                                   does differently is version_traits.h's)
 //   hostinfo ok|empty|no-processor-count|no-kernel-module|old-library
 //   extpack yes|no                  (default yes)
 //   guest-additions PATH|none       (default /usr/share/virtualbox/VBoxGuestAdditions.iso)

@@ -997,6 +997,7 @@ TEST_F(CliTest, CreationSequenceGivesAConfiguredMachineAndDeregistrationRemovesI
         {"modifyvm", vm, "--lpt1", "off", "--lpt2", "off"},
         {"modifyvm", vm, "--audio", "none"},
         {"modifyvm", vm, "--clipboard-mode", "disabled"},
+        // The old drag-and-drop name is gone from 6.1.0 on.
         {"modifyvm", vm, "--drag-and-drop", "disabled"},
         {"storagectl", vm, "--name", "Hard Disk Controller", "--add", "sata", "--controller",
          "IntelAHCI", "--hostiocache", "off", "--portcount", "3"},

@@ -16,6 +16,7 @@
 #include "registry.h"
 #include "simconf.h"
 #include "simsup/clock.h"
+#include "version_traits.h"
 
 using namespace simsup;
 
@@ -270,6 +271,15 @@ int run(int argc, char** argv) {
     c.conf.load();
     if (c.conf.hostinfo == "no-kernel-module") kernel_module_warning();
     if (c.conf.hostinfo == "old-library") old_library_warning();
+
+    // A usage text comes after the logo unless -q is among the global
+    // options (the program always gives it).
+    bool nologo = false;
+    for (int k = 1; k < argc && argv[k][0] == '-'; ++k) {
+        std::string a = argv[k];
+        if (a == "-q" || a == "--nologo") nologo = true;
+    }
+    if (!nologo) set_logo(logo_text(c.conf.version));
 
     int i = 1;
     bool version = false;

@@ -769,6 +769,76 @@ TEST_F(VmLifecycle, NoPidLeavesTheProcessIdOutOfTheLog) {
     EXPECT_FALSE(has(l, "Process ID:"));
 }
 
+// Whether something accepts connections on 127.0.0.1:port.
+bool accepts(int port) {
+    unique_fd fd(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+}
+
+TEST_F(VmLifecycle, RemoteDesktopNeedsThePackUntilItIsInTheBasePackage) {
+    struct Case {
+        const char* version;
+        bool extpack;
+        const char* packs_line;  // under "Installed Extension Packs:"
+        bool listens;
+    } cases[] = {
+        {"6.1.50r161033", true,
+         "  Oracle VM VirtualBox Extension Pack (Version: 6.1.50 r161033; VRDE Module: VBoxVRDP)",
+         true},
+        {"6.1.50r161033", false, "  None installed!", false},
+        {"7.0.14r161095", false, "  None installed!", false},
+        {"7.1.4r165100", true,
+         "  Oracle VirtualBox Extension Pack (Version: 7.1.4 r165100; VRDE Module: VBoxVRDP)",
+         true},
+        {"7.2.4r170995", false, "  None installed!", false},
+        {"7.2.6r172322", false, "  None installed!", true},
+        {"7.2.6r172322", true,
+         "  Oracle VirtualBox Extension Pack (Version: 7.2.6 r172322; VRDE Module: )", true},
+    };
+    create("rd", "sleep 600\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.version) + (c.extpack ? " with" : " without") + " the pack");
+        home_.conf(std::string("version ") + c.version + "\nextpack " +
+                   (c.extpack ? "yes" : "no") + "\n");
+        int port = free_port();
+        ASSERT_NE(port, 0);
+        expect_ok({"-q", "modifyvm", "rd", "--vrde", "on", "--vrdeport", std::to_string(port),
+                   "--vrdeaddress", "127.0.0.1"});
+        start("rd");
+        ASSERT_TRUE(testutil::wait_until([&] { return has(log("rd"), "'Running'"); }));
+        std::string l = log("rd");
+        EXPECT_TRUE(has(l, " Installed Extension Packs:\n")) << l;
+        EXPECT_TRUE(std::regex_search(
+            l, std::regex("Installed Extension Packs:\n\\d{2}:\\d{2}:\\d{2}\\.\\d{6} " +
+                          std::regex_replace(std::string(c.packs_line),
+                                             std::regex("[().;]"), "\\$&") +
+                          "\n")))
+            << l;
+        EXPECT_EQ(accepts(port), c.listens);
+        EXPECT_EQ(has(l, "VRDP: TCP server listening on port " + std::to_string(port) + "."),
+                  c.listens)
+            << l;
+        EXPECT_EQ(has(l, "VRDE: the VRDE server could not be loaded"), !c.listens) << l;
+        // The machine runs either way.
+        EXPECT_EQ(state("rd"), "running");
+        expect_ok({"controlvm", "rd", "poweroff"});
+        ASSERT_TRUE(wait_state("rd", "poweroff"));
+        EXPECT_TRUE(testutil::wait_until([&] { return !accepts(port); }));
+    }
+    // With the server off nothing is said of it.
+    home_.conf("");
+    expect_ok({"-q", "modifyvm", "rd", "--vrde", "off"});
+    start("rd");
+    ASSERT_TRUE(testutil::wait_until([&] { return has(log("rd"), "'Running'"); }));
+    EXPECT_FALSE(has(log("rd"), "VRDE: "));
+    EXPECT_FALSE(has(log("rd"), "VRDP: "));
+    expect_ok({"controlvm", "rd", "poweroff"});
+}
+
 TEST_F(VmLifecycle, SlowRestorePassesThroughRestoring) {
     create("slow", "sleep 600\n");
     start("slow");

@@ -32,6 +32,7 @@
 #include "simsup/clock.h"
 #include "simsup/unique_fd.h"
 #include "vmlog.h"
+#include "vrde_server.h"
 
 using namespace simsup;
 
@@ -175,6 +176,7 @@ class VmProcess : public GuestHost {
     CpuBurner burner_;
     double next_slice_ = 0;
     std::vector<Service> services_;
+    unique_fd vrde_;
     sigset_t wait_mask_;  // the mask ppoll() waits with: stop signals let through
     bool ending_ = false;
 };
@@ -695,6 +697,7 @@ int VmProcess::run() {
     set_state(from_saved ? "restoring" : "starting");
     if (const VmEvent* e = conf_.vm_event("start-fail")) return fail_start(e->args[0]);
     load_program(from_saved ? m_.saved_position : GuestPosition());
+    vrde_ = start_vrde_server(m_, conf_, log_);
     last_ = mono_time();
     if (from_saved) {
         const VmEvent* slow = conf_.vm_event("slow-restore");

@@ -9,9 +9,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
 #include "simsup/clock.h"
+#include "version_traits.h"
 
 using namespace simsup;
 
@@ -113,9 +113,8 @@ std::string log_state_name(const std::string& state) {
 }
 
 void write_log_header(VmLog& log, const LogHeader& h) {
-    std::string release, revision;
-    split_version(h.version, release, revision);
-    std::string version = release + (revision.empty() ? "" : " r" + revision);
+    VersionText t = split_version_text(h.version);
+    std::string version = t.release + (t.revision.empty() ? "" : " r" + t.revision);
     log.line("VirtualBox VM " + version + " linux.amd64 (Jan 16 2024 13:12:34) release log");
     log.line("Log opened " + utc_now_text());
     log.line("Build Type: release");
@@ -128,13 +127,11 @@ void write_log_header(VmLog& log, const LogHeader& h) {
     log.line("Package type: LINUX_64BITS_GENERIC");
     log.line("Installed Extension Packs:");
     if (h.extpack) {
-        // From 7.1 on the pack's name lost its "VM".
-        int major = major_version(release);
-        size_t dot = release.find('.');
-        int minor = dot == std::string::npos ? 0 : std::atoi(release.c_str() + dot + 1);
-        bool new_name = major > 7 || (major == 7 && minor >= 1);
-        log.line(std::string("  Oracle ") + (new_name ? "" : "VM ") +
-                 "VirtualBox Extension Pack (Version: " + version + "; VRDE Module: VBoxVRDP)");
+        // Once the remote-desktop server is in the base package the pack
+        // names no module for it.
+        std::string vrde = has_trait(h.version, Trait::kVrdpInBase) ? "" : "VBoxVRDP";
+        log.line("  " + extpack_name(h.version) + " (Version: " + version +
+                 "; VRDE Module: " + vrde + ")");
     } else {
         log.line("  None installed!");
     }
@@ -151,7 +148,7 @@ std::string power_up_error_line(const std::string& marker) {
 }
 
 std::string power_up_failed_line(const std::string& marker, const std::string& version) {
-    std::string rc = major_version(version) >= 7 ? "hrc" : "rc";
+    std::string rc = has_trait(version, Trait::kPowerUpHrc) ? "hrc" : "rc";
     return "Power up failed (vrc=" + marker + ", " + rc + "=NS_ERROR_FAILURE (0X80004005))";
 }
 
@@ -200,24 +197,6 @@ void VmLog::line(const std::string& text) {
         }
         off += static_cast<size_t>(n);
     }
-}
-
-void split_version(const std::string& version, std::string& release, std::string& revision) {
-    // The revision is the digits after the last "r"; a distribution's tag
-    // ("_Ubuntu") sits before it.
-    size_t r = version.find_last_of('r');
-    if (r != std::string::npos && r + 1 < version.size() &&
-        version.find_first_not_of("0123456789", r + 1) == std::string::npos) {
-        release = version.substr(0, r);
-        revision = version.substr(r + 1);
-    } else {
-        release = version;
-        revision.clear();
-    }
-}
-
-int major_version(const std::string& version) {
-    return std::atoi(version.c_str());
 }
 
 }  // namespace sim

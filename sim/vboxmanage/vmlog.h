@@ -58,21 +58,12 @@ void write_log_header(VmLog& log, const LogHeader& h);
 
 // The lines of a power-up that failed with the status `marker` (such as
 // "VERR_VMX_NO_VMX"): the COM error, written before the state changes to
-// PoweredOff, and the summary after it ("hrc=" from 7.0 on, "rc=" before).
+// PoweredOff, and the summary after it ("hrc=" or "rc=" as the release writes it).
 std::string power_up_error_line(const std::string& marker);
 std::string power_up_failed_line(const std::string& marker, const std::string& version);
 
 // The monotonic clock in seconds.
 double mono_time();
-
-// The version text of sim.conf ("7.0.14r161095", "6.1.4_RPMFusionr136177")
-// split into the release ("7.0.14", "6.1.4_RPMFusion") and the revision
-// ("161095"); the revision is empty when the text has none.
-void split_version(const std::string& version, std::string& release, std::string& revision);
-
-// The major version number of that text (7 for "7.0.14r161095"), 0 when
-// it does not start with a number.
-int major_version(const std::string& version);
 
 }  // namespace sim
 
