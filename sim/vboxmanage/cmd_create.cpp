@@ -354,7 +354,7 @@ int cmd_unregistervm(Context& c) {
     Registry reg;
     Machine m;
     if (int rc = open_machine(reg, vm, m, kMisc, 199)) return rc;
-    if (session_held(m)) return session_locked(m.name, kMisc, 199);
+    if (write_lock_busy(m)) return session_locked(m.name, kMisc, 199);
 
     if (del) {
         // Every hard disk the machine holds goes with it, attached in its
