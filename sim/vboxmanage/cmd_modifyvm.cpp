@@ -422,7 +422,8 @@ int cmd_modifyvm(Context& c) {
     while (r.next(opt)) {
         if (!known_option(opt)) return unknown_option(kUsage, opt);
         if (m.saved() && !accepted_while_saved(opt)) {
-            return not_mutable(m, "sessionMachine->COMSETTER(" + setter_of(opt) + ")(ValueUnion.u32)",
+            return not_mutable(m,
+                               "sessionMachine->COMSETTER(" + setter_of(opt) + ")(ValueUnion.u32)",
                                kSetterLine, kFile);
         }
         if (int rc = apply(r, opt, m)) return rc;

@@ -35,13 +35,20 @@ enum class Setup {
 
 const char* setup_name(Setup s) {
     switch (s) {
-    case Setup::PoweredOff: return "powered off";
-    case Setup::Running: return "running";
-    case Setup::Paused: return "paused";
-    case Setup::Saved: return "saved";
-    case Setup::RestoredOnline: return "restored from an online snapshot";
-    case Setup::JustPoweredOff: return "just powered off";
-    case Setup::WithSnapshots: return "with snapshots";
+        case Setup::PoweredOff:
+            return "powered off";
+        case Setup::Running:
+            return "running";
+        case Setup::Paused:
+            return "paused";
+        case Setup::Saved:
+            return "saved";
+        case Setup::RestoredOnline:
+            return "restored from an online snapshot";
+        case Setup::JustPoweredOff:
+            return "just powered off";
+        case Setup::WithSnapshots:
+            return "with snapshots";
     }
     return "?";
 }
@@ -106,8 +113,8 @@ struct World {
     }
     void attach(const std::string& n, int port) const {
         testutil::write_file(disk(n), "#!sim-guest\nboot 0.1\nsleep 600\n");
-        ok({"storageattach", kVm, "--storagectl", kCtl, "--port", std::to_string(port),
-            "--device", "0", "--type", "hdd", "--medium", disk(n)});
+        ok({"storageattach", kVm, "--storagectl", kCtl, "--port", std::to_string(port), "--device",
+            "0", "--type", "hdd", "--medium", disk(n)});
     }
 
     // `conf`: sim.conf lines of the caller's own, which win over the
@@ -122,43 +129,43 @@ struct World {
         ok({"storagectl", kVm, "--name", kCtl, "--add", "sata"});
         attach("disk0", 0);
         switch (s) {
-        case Setup::PoweredOff:
-            return;
-        case Setup::WithSnapshots:
-            ok({"snapshot", kVm, "take", "s1"});
-            ok({"snapshot", kVm, "take", "s2"});
-            // Only the snapshots hold the first disk now.
-            ok({"storageattach", kVm, "--storagectl", kCtl, "--port", "0", "--device", "0",
-                "--type", "hdd", "--medium", "none"});
-            attach("disk1", 1);
-            return;
-        default:
-            break;
+            case Setup::PoweredOff:
+                return;
+            case Setup::WithSnapshots:
+                ok({"snapshot", kVm, "take", "s1"});
+                ok({"snapshot", kVm, "take", "s2"});
+                // Only the snapshots hold the first disk now.
+                ok({"storageattach", kVm, "--storagectl", kCtl, "--port", "0", "--device", "0",
+                    "--type", "hdd", "--medium", "none"});
+                attach("disk1", 1);
+                return;
+            default:
+                break;
         }
         ok({"startvm", kVm, "--type", "headless"});
         ASSERT_TRUE(wait_state("running"));
         switch (s) {
-        case Setup::Running:
-            ok({"snapshot", kVm, "take", "live"});
-            break;
-        case Setup::Paused:
-            ok({"controlvm", kVm, "pause"});
-            break;
-        case Setup::Saved:
-            ok({"controlvm", kVm, "savestate"});
-            break;
-        case Setup::RestoredOnline:
-            ok({"snapshot", kVm, "take", "live"});
-            ok({"controlvm", kVm, "poweroff"});
-            ASSERT_TRUE(wait_state("poweroff"));
-            ok({"snapshot", kVm, "restorecurrent"});
-            ASSERT_EQ(info("VMState"), "saved");
-            break;
-        case Setup::JustPoweredOff:
-            ok({"controlvm", kVm, "poweroff"});
-            break;
-        default:
-            break;
+            case Setup::Running:
+                ok({"snapshot", kVm, "take", "live"});
+                break;
+            case Setup::Paused:
+                ok({"controlvm", kVm, "pause"});
+                break;
+            case Setup::Saved:
+                ok({"controlvm", kVm, "savestate"});
+                break;
+            case Setup::RestoredOnline:
+                ok({"snapshot", kVm, "take", "live"});
+                ok({"controlvm", kVm, "poweroff"});
+                ASSERT_TRUE(wait_state("poweroff"));
+                ok({"snapshot", kVm, "restorecurrent"});
+                ASSERT_EQ(info("VMState"), "saved");
+                break;
+            case Setup::JustPoweredOff:
+                ok({"controlvm", kVm, "poweroff"});
+                break;
+            default:
+                break;
         }
     }
 };
@@ -193,9 +200,9 @@ const Args kAddIde = {"storagectl", kVm, "--name", "IDE", "--add", "ide"};
 const Args kStats = {"debugvm", kVm, "statistics", "--pattern", "/Devices/*/TransmitBytes"};
 
 std::vector<Row> rows() {
-    const Args attach_hdd = {"storageattach", kVm,      "--storagectl", kCtl,   "--port", "1",
-                             "--device",      "0",      "--type",       "hdd",  "--medium",
-                             "disk-new.vdi"};
+    const Args attach_hdd = {"storageattach", kVm,   "--storagectl", kCtl,
+                             "--port",        "1",   "--device",     "0",
+                             "--type",        "hdd", "--medium",     "disk-new.vdi"};
     return {
         // A machine without a VM process: the console's commands give one
         // line and no result code.
@@ -208,8 +215,12 @@ std::vector<Row> rows() {
         {kMemory, Setup::Saved, 1, kNotMutable, kInvalidVmState, memory_unchanged},
         {kCpus, Setup::Saved, 1, kNotMutable, kInvalidVmState, memory_unchanged},
         {kMemory, Setup::RestoredOnline, 1, kNotMutable, kInvalidVmState, memory_unchanged},
-        {{"modifyvm", kVm, "--description", "x", "--memory", "256"}, Setup::Saved, 1, kNotMutable,
-         kInvalidVmState, [](const World& w) {
+        {{"modifyvm", kVm, "--description", "x", "--memory", "256"},
+         Setup::Saved,
+         1,
+         kNotMutable,
+         kInvalidVmState,
+         [](const World& w) {
              memory_unchanged(w);
              EXPECT_EQ(w.info("description"), "");
          }},
@@ -218,33 +229,56 @@ std::vector<Row> rows() {
         {kAddIde, Setup::Saved, 1, kNotMutable, kInvalidVmState, controllers_unchanged},
         {attach_hdd, Setup::RestoredOnline, 1, kNotMutable, kInvalidVmState},
         {{"bandwidthctl", kVm, "add", "t_net", "--type", "network", "--limit", "1024G"},
-         Setup::Saved, 1, kNotMutable, kInvalidVmState},
+         Setup::Saved,
+         1,
+         kNotMutable,
+         kInvalidVmState},
         // What it still takes: what a running machine could change too.
         {{"modifyvm", kVm, "--description", "x", "--cpuexecutioncap", "50", "--cableconnected1",
           "off"},
-         Setup::Saved, 0, "", "",
+         Setup::Saved,
+         0,
+         "",
+         "",
          [](const World& w) {
              EXPECT_EQ(w.info("description"), "x");
              EXPECT_EQ(w.info("cpuexecutioncap"), "50");
          }},
-        {{"sharedfolder", "add", kVm, "--name", "s", "--hostpath", "/tmp"}, Setup::Saved, 0, "",
+        {{"sharedfolder", "add", kVm, "--name", "s", "--hostpath", "/tmp"},
+         Setup::Saved,
+         0,
+         "",
          ""},
 
         // A running or paused machine is locked by its VM process.
         {kMemory, Setup::Running, 1, kLocked, kObjectState, memory_unchanged},
         {kAddIde, Setup::Paused, 1, kLocked, kObjectState, controllers_unchanged},
         {attach_hdd, Setup::Running, 1, kLocked, kObjectState},
-        {{"sharedfolder", "add", kVm, "--name", "s", "--hostpath", "/tmp"}, Setup::Running, 1,
-         kLocked, kObjectState},
+        {{"sharedfolder", "add", kVm, "--name", "s", "--hostpath", "/tmp"},
+         Setup::Running,
+         1,
+         kLocked,
+         kObjectState},
         {{"bandwidthctl", kVm, "add", "t_net", "--type", "network", "--limit", "1024G"},
-         Setup::Running, 1, kLocked, kObjectState},
-        {{"unregistervm", kVm, "--delete"}, Setup::Running, 1, kUnregisterLocked, kObjectState,
+         Setup::Running,
+         1,
+         kLocked,
+         kObjectState},
+        {{"unregistervm", kVm, "--delete"},
+         Setup::Running,
+         1,
+         kUnregisterLocked,
+         kObjectState,
          still_registered},
-        {{"startvm", kVm, "--type", "headless"}, Setup::Paused, 1,
+        {{"startvm", kVm, "--type", "headless"},
+         Setup::Paused,
+         1,
          "VBoxManage: error: The machine 't' is already locked by a session (or being locked or "
          "unlocked)",
          kObjectState},
-        {{"snapshot", kVm, "restorecurrent"}, Setup::Running, 1,
+        {{"snapshot", kVm, "restorecurrent"},
+         Setup::Running,
+         1,
          "VBoxManage: error: Cannot delete the current state of the running machine (machine "
          "state: Running)",
          kInvalidVmState},
@@ -257,11 +291,19 @@ std::vector<Row> rows() {
              EXPECT_EQ(w.info("VMState"), "poweroff");
          }},
         {kAddIde, Setup::JustPoweredOff, 1, kLocked, kObjectState, controllers_unchanged},
-        {{"unregistervm", kVm, "--delete"}, Setup::JustPoweredOff, 1, kUnregisterLocked,
-         kObjectState, still_registered},
+        {{"unregistervm", kVm, "--delete"},
+         Setup::JustPoweredOff,
+         1,
+         kUnregisterLocked,
+         kObjectState,
+         still_registered},
 
         // Every hard disk goes, attached now or only in a snapshot.
-        {{"unregistervm", kVm, "--delete"}, Setup::WithSnapshots, 0, kBar, "",
+        {{"unregistervm", kVm, "--delete"},
+         Setup::WithSnapshots,
+         0,
+         kBar,
+         "",
          [](const World& w) {
              EXPECT_FALSE(exists(w.disk("disk0")));
              EXPECT_FALSE(exists(w.disk("disk1")));
