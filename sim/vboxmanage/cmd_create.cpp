@@ -356,7 +356,15 @@ int cmd_unregistervm(Context& c) {
     Registry reg;
     Machine m;
     if (int rc = open_machine(reg, vm, m, kMisc, 199)) return rc;
-    if (session_held(m)) return session_locked(m.name, kMisc, 199);
+    // The tool asks the machine to unregister itself without locking it
+    // first, so the refusal is the machine's own and not the lock block.
+    if (write_lock_busy(m)) {
+        return error_block("Cannot unregister the machine '" + m.name + "' while it is locked",
+                           VBOX_E_INVALID_OBJECT_STATE, "MachineWrap", "IMachine",
+                           "Unregister(CleanupMode_DetachAllReturnHardDisksOnly, "
+                           "ComSafeArrayAsOutParam(aMedia))",
+                           172, kMisc);
+    }
 
     if (del) {
         // Every hard disk the machine holds goes with it, attached in its

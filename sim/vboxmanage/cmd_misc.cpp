@@ -197,6 +197,16 @@ int cmd_bandwidthctl(Context& c) {
         if (int rc = open_machine(reg, vm, m, kBwFile, 262)) return rc;
         if (sub == "list") return bw_list(m, machine_readable);
         bool running = session_held(m);
+        // Groups come and go only with the write lock, and they belong to
+        // the hardware a saved state was made for; a limit changes anyway.
+        if (sub != "set" && m.being_unlocked()) return session_locked(m.name, kBwFile, 283);
+        if (sub != "set" && !running && m.saved()) {
+            return not_mutable(m,
+                               sub == "add" ? "CreateBandwidthGroup(name.raw(), enmType, "
+                                              "(LONG64)cMaxBytesPerSec)"
+                                            : "DeleteBandwidthGroup(name.raw())",
+                               sub == "add" ? 126 : 200, kBwFile);
+        }
         if (sub == "add") {
             if (running) return session_locked(m.name, kBwFile, 283);
             if (find_group(m, name)) {
@@ -285,7 +295,9 @@ int cmd_sharedfolder(Context& c) {
                            "fAutoMount, Bstr(strAutoMountPoint).raw())",
                            1150, kSfFile);
     }
-    if (running) return session_locked(m.name, kSfFile, 1160);
+    // A saved machine still takes shared folders: they are not part of the
+    // hardware its saved state was made for.
+    if (running || m.being_unlocked()) return session_locked(m.name, kSfFile, 1160);
     if (sub == "add") {
         for (const SharedFolder& f : m.shared_folders) {
             if (f.name == name) {

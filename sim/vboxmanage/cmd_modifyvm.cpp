@@ -20,6 +20,7 @@ namespace {
 
 const char kFile[] = "VBoxManageModifyVM.cpp";
 const int kFindLine = 547;
+const int kSetterLine = 1042;
 
 const char kUsage[] =
     "Usage:\n"
@@ -426,6 +427,51 @@ bool known_option(const std::string& given) {
     return false;
 }
 
+// What a machine with a saved state still accepts: settings that a running
+// machine can change too (its execution cap, the cable, NAT rules, the
+// remote display, clipboard and drag and drop), and its description. All
+// else is the hardware the saved memory was made for (memory, CPUs, chipset
+// and firmware, boot order, the adapter's type, attachment and speed,
+// ports, audio, USB) and is refused until the state is discarded.
+bool accepted_while_saved(const std::string& given) {
+    static const char* const kAccepted[] = {
+        "--description", "--cpuexecutioncap", "--cableconnected1", "--natpf1",
+        "--vrde",        "--vrdeextpack",     "--vrdeauthlibrary", "--vrdeauthtype",
+        "--vrdeport",    "--vrdeaddress",     "--clipboard",       "--draganddrop",
+    };
+    std::string opt = canonical_option(given);
+    for (const char* k : kAccepted) {
+        if (opt == k) return true;
+    }
+    return false;
+}
+
+// The setter the service refuses an option with, for the Context line.
+std::string setter_of(const std::string& given) {
+    static const std::pair<const char*, const char*> kSetters[] = {
+        {"--memory", "MemorySize"},
+        {"--cpus", "CPUCount"},
+        {"--vram", "VRAMSize"},
+        {"--ostype", "OSTypeId"},
+        {"--acpi", "ACPIEnabled"},
+        {"--ioapic", "IOAPICEnabled"},
+        {"--hwvirtex", "HWVirtExProperty"},
+        {"--nic1", "AttachmentType"},
+        {"--bridgeadapter1", "BridgedInterface"},
+        {"--nicspeed1", "LineSpeed"},
+        {"--natdnsproxy1", "DNSProxy"},
+        {"--usb", "USBControllerEnabled"},
+    };
+    std::string opt = canonical_option(given);
+    for (const auto& s : kSetters) {
+        if (opt == s.first) return s.second;
+    }
+    if (opt.compare(0, 6, "--boot") == 0) return "BootOrder";
+    if (opt.compare(0, 6, "--uart") == 0 || opt.compare(0, 5, "--lpt") == 0) return "IOBase";
+    if (opt.compare(0, 7, "--audio") == 0) return "AudioDriver";
+    return "Property";
+}
+
 }  // namespace
 
 int cmd_modifyvm(Context& c) {
@@ -436,7 +482,7 @@ int cmd_modifyvm(Context& c) {
     Registry reg;
     Machine m;
     if (int rc = open_machine(reg, c.args[0], m, kFile, kFindLine)) return rc;
-    if (session_held(m)) return session_locked(m.name, kFile, 565);
+    if (write_lock_busy(m)) return session_locked(m.name, kFile, 565);
 
     VersionNumber version = parse_version_number(c.conf.version);
     OptionReader r(c.args, 1);
@@ -444,6 +490,11 @@ int cmd_modifyvm(Context& c) {
     while (r.next(opt)) {
         if (!modifyvm_spelling_exists(version, opt) || !known_option(opt)) {
             return unknown_option(kUsage, opt);
+        }
+        if (m.saved() && !accepted_while_saved(opt)) {
+            return not_mutable(m,
+                               "sessionMachine->COMSETTER(" + setter_of(opt) + ")(ValueUnion.u32)",
+                               kSetterLine, kFile);
         }
         if (int rc = apply(r, opt, m)) return rc;
     }

@@ -158,7 +158,14 @@ int cmd_storagectl(Context& c) {
     Registry reg;
     Machine m;
     if (int rc = open_machine(reg, c.args[0], m, kFile, 1016)) return rc;
-    if (session_held(m)) return session_locked(m.name, kFile, 1030);
+    if (write_lock_busy(m)) return session_locked(m.name, kFile, 1030);
+    if (m.saved()) {
+        return not_mutable(m,
+                           remove ? "RemoveStorageController(Bstr(pszCtl).raw())"
+                                  : "AddStorageController(Bstr(pszCtl).raw(), StorageBus, "
+                                    "ctl.asOutParam())",
+                           remove ? 1103 : 1064, kFile);
+    }
 
     if (remove) {
         if (!find_ctl(m, name)) {
@@ -317,6 +324,7 @@ int cmd_storageattach(Context& c) {
     Machine m;
     if (int rc = open_machine(reg, c.args[0], m, kFile, 463)) return rc;
     bool running = session_held(m);
+    if (m.being_unlocked()) return session_locked(m.name, kFile, 508);
 
     StorageController* ctl = find_ctl(m, ctl_name);
     if (!ctl) {
@@ -368,6 +376,14 @@ int cmd_storageattach(Context& c) {
     bool medium_change = occupied && type != "hdd" && m.attachments[slot].type == type;
     if (running && (type == "hdd" || lower(medium) == "none" || !medium_change)) {
         return session_locked(m.name, kFile, 508);
+    }
+    // A saved machine keeps its drives as its saved state knows them; only
+    // the medium in an existing DVD or floppy drive may change.
+    if (m.saved() && (type == "hdd" || lower(medium) == "none" || !medium_change)) {
+        return not_mutable(m,
+                           "AttachDevice(Bstr(pszCtl).raw(), port, device, DeviceType_HardDisk, "
+                           "pMedium2Mount)",
+                           700, kFile);
     }
 
     std::string lm = lower(medium);

@@ -148,6 +148,30 @@ inline bool session_held(Machine& m) {
     return m.locked();
 }
 
+// For a command that takes the write lock (modifyvm, storagectl, ...); the
+// caller holds the RegistryLock. True while a live VM process holds the
+// session, and in the moment after one gave it up while the service still
+// unlocks it (the session-lock block is the answer in both cases).
+inline bool write_lock_busy(Machine& m) {
+    return session_held(m) || m.being_unlocked();
+}
+
+// The machine's state as the service names it in its messages.
+inline std::string state_enum_name(const std::string& state) {
+    if (state == "saved") return "Saved";
+    if (state == "aborted-saved") return "AbortedSaved";
+    if (state == "poweroff") return "PoweredOff";
+    if (state == "aborted") return "Aborted";
+    return state;
+}
+
+// A change of the hardware of a machine that has a saved state: the
+// service refuses it, since the saved memory was made for the old hardware.
+inline int not_mutable(const Machine& m, const std::string& context, int line, const char* file) {
+    return error_block("The machine is not mutable (state is " + state_enum_name(m.state) + ")",
+                       VBOX_E_INVALID_VM_STATE, "SessionMachine", "IMachine", context, line, file);
+}
+
 // The folder that createvm uses without --basefolder, and that
 // "list systemproperties" names.
 std::string default_machine_folder();

@@ -180,6 +180,7 @@ bool Machine::load(const std::string& settings_path) {
     m.state_change_time = kv.get_double("state_change_time");
     m.saved_position = load_position(kv, "saved_position.");
     m.session_pid = static_cast<int>(kv.get_int("session_pid"));
+    m.unlock_until = kv.get_double("unlock_until");
     return true;
 }
 
@@ -282,7 +283,12 @@ bool Machine::save() const {
     kv.set_double("state_change_time", m.state_change_time);
     save_position(kv, "saved_position.", m.saved_position);
     kv.set_int("session_pid", m.session_pid);
+    if (m.unlock_until > 0) kv.set_double("unlock_until", m.unlock_until);
     return kv.save(m.settings_file);
+}
+
+bool Machine::being_unlocked() const {
+    return session_pid == 0 && unlock_until > dtime();
 }
 
 Snapshot* Machine::find_snapshot(const std::string& name_or_uuid) {

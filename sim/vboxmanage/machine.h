@@ -119,12 +119,21 @@ struct Machine {
     GuestPosition saved_position;  // meaningful in "saved"
     // The VM process while one runs the machine (a "session"), else 0.
     int session_pid = 0;
+    // Until when (dtime()) the service is still unlocking the session its
+    // VM process gave up: commands that need the write lock are refused
+    // until then, although no process runs the machine any more.
+    double unlock_until = 0;
 
     bool load(const std::string& settings_path);
     bool save() const;  // atomically
 
     // The machine is locked for a session: a VM process runs it.
     bool locked() const { return session_pid != 0; }
+    // No VM process holds the session, but its unlocking is not done.
+    bool being_unlocked() const;
+    // The state of a machine whose memory is kept in a saved state file:
+    // its hardware cannot change until it is discarded or restored.
+    bool saved() const { return state == "saved" || state == "aborted-saved"; }
     Snapshot* find_snapshot(const std::string& name_or_uuid);
 };
 

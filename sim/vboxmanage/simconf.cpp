@@ -118,6 +118,9 @@ bool parse_vm_event(const std::vector<std::string>& w, VmEvent& e) {
     if (e.event == "svc-crash-on") return n == 1;
     // A rate of 0 would be a save that never ends.
     if (e.event == "save-rate") return n == 1 && parse_number(e.args[0], d) && d > 0;
+    if (e.event == "save-seconds" || e.event == "unlock-delay") {
+        return n == 1 && parse_number(e.args[0], d) && d >= 0;
+    }
     return false;
 }
 
@@ -211,6 +214,16 @@ bool SimConf::vm_ignores(const std::string& what) const {
 double SimConf::save_rate() const {
     const VmEvent* e = vm_event("save-rate");
     return e ? std::atof(e->args[0].c_str()) : kDefaultSaveRate;
+}
+
+double SimConf::save_seconds() const {
+    const VmEvent* e = vm_event("save-seconds");
+    return e ? std::atof(e->args[0].c_str()) : -1;
+}
+
+double SimConf::unlock_delay() const {
+    const VmEvent* e = vm_event("unlock-delay");
+    return e ? std::atof(e->args[0].c_str()) : kDefaultUnlockDelay;
 }
 
 const Fault* take_fault(const SimConf& conf, Registry& reg, const std::string& command_line) {

@@ -11,7 +11,11 @@
 //     start-fail MARKER, no-pid, slow-restore SECONDS, abort-after SECONDS
 //     [MARKER], ignore poweroff|savestate, svc-crash-on SUBCOMMAND,
 //     save-rate MB_PER_SECOND (how fast a savestate writes the machine's
-//     memory; default kDefaultSaveRate, so that a save is quick)
+//     memory; default kDefaultSaveRate, so that a save is quick),
+//     save-seconds SECONDS (every save takes that long, whatever the
+//     memory; wins over save-rate),
+//     unlock-delay SECONDS (how long the service still holds the session
+//     lock after a VM process gave it up; default kDefaultUnlockDelay)
 // PATTERN is a glob over the command's arguments joined by blanks (without
 // the program name and global options such as -q); quote it with double
 // quotes when it holds blanks: fault "controlvm * pause" 2 locked
@@ -36,7 +40,7 @@ struct Fault {
 
 struct VmEvent {
     std::string event;  // start-fail, no-pid, slow-restore, abort-after, ignore, svc-crash-on,
-                        // save-rate
+                        // save-rate, save-seconds, unlock-delay
     std::vector<std::string> args;
 };
 
@@ -59,10 +63,21 @@ struct SimConf {
     bool vm_ignores(const std::string& what) const;
     // Megabytes of memory a savestate writes per second (`vm save-rate`).
     double save_rate() const;
+    // Seconds every save takes (`vm save-seconds`), or -1 when the memory
+    // and the rate decide.
+    double save_seconds() const;
+    // Seconds the session stays locked after its VM process ended it
+    // (`vm unlock-delay`).
+    double unlock_delay() const;
 };
 
 // A machine of 1 GiB is saved in a second unless sim.conf says otherwise.
 constexpr double kDefaultSaveRate = 1024;
+
+// Long enough that a command sent right after a power-off meets the lock,
+// as on a real host, and short enough that a caller's first retry finds the
+// machine free.
+constexpr double kDefaultUnlockDelay = 0.2;
 
 // The faults whose pattern matches `command_line`; the first whose counter
 // is not used up applies. Counts are kept in the registry (the caller holds

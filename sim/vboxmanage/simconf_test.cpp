@@ -40,6 +40,8 @@ TEST_F(SimConfTest, DefaultsWithoutFile) {
     EXPECT_EQ(conf_.vm_event("no-pid"), nullptr);
     EXPECT_FALSE(conf_.vm_ignores("poweroff"));
     EXPECT_EQ(conf_.save_rate(), kDefaultSaveRate);
+    EXPECT_EQ(conf_.save_seconds(), -1);
+    EXPECT_EQ(conf_.unlock_delay(), kDefaultUnlockDelay);
 }
 
 TEST_F(SimConfTest, EverySetting) {
@@ -66,7 +68,9 @@ TEST_F(SimConfTest, EverySetting) {
         "vm abort-after 3\n"
         "vm ignore savestate\n"
         "vm svc-crash-on restorecurrent\n"
-        "vm save-rate 12.5\n");
+        "vm save-rate 12.5\n"
+        "vm save-seconds 50\n"
+        "vm unlock-delay 0\n");
     EXPECT_EQ(err, "");
     EXPECT_EQ(conf_.version, "6.1.4_RPMFusionr136177");
     EXPECT_EQ(conf_.hostinfo, "no-kernel-module");
@@ -100,7 +104,7 @@ TEST_F(SimConfTest, EverySetting) {
         EXPECT_EQ(f.arg, faults[i].arg) << i;
     }
 
-    ASSERT_EQ(conf_.vm_events.size(), 8u);
+    ASSERT_EQ(conf_.vm_events.size(), 10u);
     ASSERT_NE(conf_.vm_event("start-fail"), nullptr);
     EXPECT_EQ(conf_.vm_event("start-fail")->args, std::vector<std::string>{"VERR_VMX_NO_VMX"});
     EXPECT_TRUE(conf_.vm_event("no-pid")->args.empty());
@@ -112,6 +116,8 @@ TEST_F(SimConfTest, EverySetting) {
     EXPECT_TRUE(conf_.vm_ignores("savestate"));
     EXPECT_FALSE(conf_.vm_ignores("poweroff"));
     EXPECT_EQ(conf_.save_rate(), 12.5);
+    EXPECT_EQ(conf_.save_seconds(), 50);
+    EXPECT_EQ(conf_.unlock_delay(), 0);
 
     // A second load starts from the defaults again.
     EXPECT_EQ(load("guest-additions none\n"), "");
@@ -152,6 +158,10 @@ TEST_F(SimConfTest, BadLinesAreReportedAndIgnored) {
         "vm save-rate 0",
         "vm save-rate fast",
         "vm save-rate 5 10",
+        "vm save-seconds",
+        "vm save-seconds -1",
+        "vm unlock-delay soon",
+        "vm unlock-delay 1 2",
     };
     for (const char* line : bad) {
         SCOPED_TRACE(line);

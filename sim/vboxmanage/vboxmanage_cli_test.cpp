@@ -628,9 +628,13 @@ TEST_F(CliTest, MachineHeldByAVmProcessRefusesChanges) {
         SCOPED_TRACE(describe(a));
         simtest::Run r = vbm(a);
         EXPECT_EQ(r.status, 1);
+        // unregistervm takes no lock: the machine itself refuses.
         EXPECT_TRUE(has(r.err,
-                        "VBoxManage: error: The machine 'vm' is already locked for a "
-                        "session (or being unlocked)\n"))
+                        a[0] == "unregistervm"
+                            ? "VBoxManage: error: Cannot unregister the machine 'vm' while it "
+                              "is locked\n"
+                            : "VBoxManage: error: The machine 'vm' is already locked for a "
+                              "session (or being unlocked)\n"))
             << r.err;
         EXPECT_TRUE(has(r.err, "VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)")) << r.err;
     }

@@ -293,10 +293,13 @@ TEST_F(VmLifecycle, ARunningMachineIsLocked) {
         for (const auto& args : locked) {
             VbmRun r = vbm(args);
             EXPECT_EQ(r.status, 1) << phase << " " << args[0];
-            EXPECT_TRUE(has(r.err,
-                            "VBoxManage: error: The machine 'lk' is already locked for a "
-                            "session (or being unlocked)\n"))
-                << phase << " " << args[0] << ": " << r.err;
+            // unregistervm takes no lock: the machine itself refuses.
+            const std::string first =
+                args[0] == "unregistervm"
+                    ? "VBoxManage: error: Cannot unregister the machine 'lk' while it is locked\n"
+                    : "VBoxManage: error: The machine 'lk' is already locked for a "
+                      "session (or being unlocked)\n";
+            EXPECT_TRUE(has(r.err, first)) << phase << " " << args[0] << ": " << r.err;
             EXPECT_TRUE(has(r.err, "VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)")) << args[0];
         }
         VbmRun again = vbm({"startvm", "lk"});

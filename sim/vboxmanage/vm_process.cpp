@@ -331,7 +331,9 @@ void VmProcess::begin_save(unique_fd& conn) {
     now.load();
     set_state("saving");
     dump_counters();
-    save_until_ = mono_time() + std::max(0, m_.memory) / now.save_rate();
+    double seconds = now.save_seconds();
+    if (seconds < 0) seconds = std::max(0, m_.memory) / now.save_rate();
+    save_until_ = mono_time() + seconds;
     save_request_ = std::move(conn);
 }
 
@@ -347,6 +349,8 @@ void VmProcess::finish(const std::string& state, bool keep_position) {
     server_.close();
     services_.clear();
     burner_.stop();
+    SimConf now;
+    now.load();
     {
         RegistryLock lock;
         Machine cur;
@@ -357,6 +361,10 @@ void VmProcess::finish(const std::string& state, bool keep_position) {
                 cur.saved_position = keep_position ? guest_.position() : GuestPosition();
             }
             cur.session_pid = 0;
+            // The service lets the session go a moment after the process
+            // has: whoever acts on the end of a power-off at once meets
+            // the lock.
+            cur.unlock_until = dtime() + now.unlock_delay();
             cur.cpuexecutioncap = cap_;
             cur.cableconnected1 = link_;
             cur.save();
