@@ -116,6 +116,7 @@ bool parse_vm_event(const std::vector<std::string>& w, VmEvent& e) {
     if (e.event == "svc-crash-on") return n == 1;
     // A rate of 0 would be a save that never ends.
     if (e.event == "save-rate") return n == 1 && parse_number(e.args[0], d) && d > 0;
+    if (e.event == "death-notice") return n == 1 && parse_number(e.args[0], d) && d >= 0;
     return false;
 }
 
@@ -209,6 +210,16 @@ bool SimConf::vm_ignores(const std::string& what) const {
 double SimConf::save_rate() const {
     const VmEvent* e = vm_event("save-rate");
     return e ? std::atof(e->args[0].c_str()) : kDefaultSaveRate;
+}
+
+double SimConf::death_notice() const {
+    const VmEvent* e = vm_event("death-notice");
+    return e ? std::atof(e->args[0].c_str()) : kDefaultDeathNotice;
+}
+
+bool SimConf::has_aborted_saved() const {
+    int major = 0;
+    return std::sscanf(version.c_str(), "%d", &major) == 1 && major >= 7;
 }
 
 const Fault* take_fault(const SimConf& conf, Registry& reg, const std::string& command_line) {

@@ -10,7 +10,11 @@
 //     start-fail MARKER, no-pid, slow-restore SECONDS, abort-after SECONDS
 //     [MARKER], ignore poweroff|savestate, svc-crash-on SUBCOMMAND,
 //     save-rate MB_PER_SECOND (how fast a savestate writes the machine's
-//     memory; default kDefaultSaveRate, so that a save is quick)
+//     memory; default kDefaultSaveRate, so that a save is quick),
+//     death-notice SECONDS (how long after a VM process died the service
+//     still reports the machine as that process last left it, and keeps it
+//     locked, before it notices and makes it aborted or aborted-saved;
+//     default kDefaultDeathNotice, 0 = at once)
 // PATTERN is a glob over the command's arguments joined by blanks (without
 // the program name and global options such as -q); quote it with double
 // quotes when it holds blanks: fault "controlvm * pause" 2 locked
@@ -35,7 +39,7 @@ struct Fault {
 
 struct VmEvent {
     std::string event;  // start-fail, no-pid, slow-restore, abort-after, ignore, svc-crash-on,
-                        // save-rate
+                        // save-rate, death-notice
     std::vector<std::string> args;
 };
 
@@ -58,10 +62,18 @@ struct SimConf {
     bool vm_ignores(const std::string& what) const;
     // Megabytes of memory a savestate writes per second (`vm save-rate`).
     double save_rate() const;
+    // Seconds until a dead VM process is noticed (`vm death-notice`).
+    double death_notice() const;
+    // The version has the state "aborted-saved" (7.0 and newer): a VM
+    // process that dies while a saved state exists leaves it kept.
+    bool has_aborted_saved() const;
 };
 
 // A machine of 1 GiB is saved in a second unless sim.conf says otherwise.
 constexpr double kDefaultSaveRate = 1024;
+
+// A dead VM process is noticed soon, but not at once, as by the service.
+constexpr double kDefaultDeathNotice = 0.2;
 
 // The faults whose pattern matches `command_line`; the first whose counter
 // is not used up applies. Counts are kept in the registry (the caller holds
