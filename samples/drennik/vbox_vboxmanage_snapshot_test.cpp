@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <functional>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend_test_util.h"

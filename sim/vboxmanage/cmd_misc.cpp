@@ -319,8 +319,9 @@ const char kDiscardUsage[] =
 // The machine state as the service names it in its messages.
 std::string machine_state_name(const std::string& s) {
     static const std::pair<const char*, const char*> kNames[] = {
-        {"poweroff", "PoweredOff"}, {"aborted", "Aborted"},         {"teleported", "Teleported"},
-        {"saved", "Saved"},         {"aborted-saved", "AbortedSaved"},
+        {"poweroff", "PoweredOff"},        {"aborted", "Aborted"},
+        {"teleported", "Teleported"},      {"saved", "Saved"},
+        {"aborted-saved", "AbortedSaved"},
     };
     for (const auto& n : kNames) {
         if (s == n.first) return n.second;

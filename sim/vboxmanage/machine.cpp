@@ -407,8 +407,7 @@ std::string effective_state(const Machine& m, double* change_time) {
         double died = 0;
         bool alive = session_alive(m);
         if (!alive) conf.load();
-        bool unnoticed =
-            !alive && death_time(m, died) && dtime() < died + conf.death_notice();
+        bool unnoticed = !alive && death_time(m, died) && dtime() < died + conf.death_notice();
         if (alive || unnoticed) {
             Runtime rt;
             // Until the VM process has written its first report (or while

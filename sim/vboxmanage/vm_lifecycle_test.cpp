@@ -927,7 +927,8 @@ TEST_F(VmLifecycle, DeathWhileRestoringKeepsTheSavedStateFrom70) {
         SCOPED_TRACE(c.name);
         const std::string trace = std::string(c.name) + ".txt";
         home_.conf(std::string("version ") + c.version + "\n");
-        create(c.name, "append " + trace + " A\\n\nsleep 4\nappend " + trace + " B\\n\nsleep 600\n");
+        create(c.name,
+               "append " + trace + " A\\n\nsleep 4\nappend " + trace + " B\\n\nsleep 600\n");
         start(c.name);
         ASSERT_TRUE(wait_file(trace, "A\n"));
         expect_ok({"controlvm", c.name, "savestate"});
@@ -1028,6 +1029,27 @@ TEST_F(VmLifecycle, AbortedSavedMachineIsUnlocked) {
     expect_ok({"snapshot", "au", "restorecurrent"});
     EXPECT_EQ(state("au"), "poweroff");  // the snapshot was taken powered off
     expect_ok({"unregistervm", "au", "--delete"});
+
+    // A snapshot of an aborted-saved machine holds the saved state, as one
+    // of a saved machine does.
+    create("ak", "append ak.txt A\\n\nsleep 4\nappend ak.txt B\\n\nsleep 600\n");
+    start("ak");
+    ASSERT_TRUE(wait_file("ak.txt", "A\n"));
+    expect_ok({"controlvm", "ak", "savestate"});
+    home_.conf("vm slow-restore 600\n");
+    std::thread again([&] { r = vbm({"startvm", "ak"}); });
+    restoring = wait_state("ak", "restoring");
+    pid = vm_pid("ak");
+    if (pid > 0) kill(pid, SIGKILL);
+    again.join();
+    ASSERT_TRUE(restoring);
+    ASSERT_EQ(state("ak"), "aborted-saved");
+    home_.conf("");
+    expect_ok({"snapshot", "ak", "take", "kept"});
+    expect_ok({"snapshot", "ak", "restorecurrent"});
+    EXPECT_EQ(state("ak"), "saved");
+    start("ak");
+    EXPECT_TRUE(wait_file("ak.txt", "A\nB\n")) << file("ak.txt");
     EXPECT_NE(access((home_.base() + "/au.vdi").c_str(), F_OK), 0);
 }
 
@@ -1041,7 +1063,11 @@ TEST_F(VmLifecycle, DeadVmProcessIsNoticedAfterTheDeathNotice) {
     int pid = vm_pid("dn");
     ASSERT_GT(pid, 0);
     ASSERT_EQ(kill(pid, SIGKILL), 0);
-    ASSERT_TRUE(testutil::wait_until([&] { return !sim::process_running(pid); }));
+    // The process that watched it records the death just after it.
+    ASSERT_TRUE(testutil::wait_until([&] {
+        return !sim::process_running(pid) &&
+               access((folder("dn") + "/dn.death").c_str(), F_OK) == 0;
+    }));
     EXPECT_EQ(state("dn"), "running");
     VbmRun r = vbm({"modifyvm", "dn", "--memory", "256"});
     EXPECT_EQ(r.status, 1);

@@ -714,9 +714,9 @@ int VmProcess::run() {
     set_state(from_saved ? "restoring" : "starting");
     if (const VmEvent* e = conf_.vm_event("start-fail")) return fail_start(e->args[0]);
     if (bridged_interface_missing(m_, conf_)) {
-        return fail_console("Nonexistent host networking interface, name '" + m_.bridgeadapter1 +
-                                "'",
-                            "VERR_INTERNAL_ERROR", -225);
+        return fail_console(
+            "Nonexistent host networking interface, name '" + m_.bridgeadapter1 + "'",
+            "VERR_INTERNAL_ERROR", -225);
     }
     load_program(from_saved ? m_.saved_position : GuestPosition());
     last_ = mono_time();
