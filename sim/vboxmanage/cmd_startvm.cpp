@@ -109,16 +109,24 @@ void record_death(const char* death_path, const char* death_tmp, pid_t vm) {
     std::snprintf(line, sizeof(line), "pid %d\n", static_cast<int>(vm));
     write_text(3, line);
     for (;;) {
-        int status = 0;
-        pid_t done = ::waitpid(-1, &status, 0);
-        if (done < 0) {
+        // Looked at before it is collected: a killed VM process's death is
+        // recorded while it is still a zombie, so that no reader finds it
+        // gone without its record.
+        siginfo_t info;
+        std::memset(&info, 0, sizeof(info));
+        if (::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0) {
             if (errno == EINTR) continue;
             break;  // ECHILD: nothing left to collect
         }
-        if (done != vm) continue;
+        const pid_t done = info.si_pid;
         // A VM process that ends of itself has given up its session first;
         // only one killed by a signal dies holding it.
-        if (WIFSIGNALED(status)) record_death(death_path, death_tmp, vm);
+        bool killed = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+        if (done == vm && killed) record_death(death_path, death_tmp, vm);
+        int status = 0;
+        while (::waitpid(done, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (done != vm) continue;
         if (WIFSIGNALED(status)) {
             std::snprintf(line, sizeof(line), "signal %d\n", WTERMSIG(status));
         } else {

@@ -385,6 +385,18 @@ bool death_time(const Machine& m, double& when) {
     return true;
 }
 
+// A dead VM process not yet collected: its watcher is about to record the
+// death, so it has not been noticed yet.
+bool uncollected(const Machine& m) {
+    return process_exists(m.session_pid) && !process_running(m.session_pid);
+}
+
+// The session's dead VM process has not been noticed yet.
+bool death_unnoticed(const Machine& m, const SimConf& conf, double& died) {
+    if (death_time(m, died)) return dtime() < died + conf.death_notice();
+    return uncollected(m) && conf.death_notice() > 0;
+}
+
 // A saved state survives the VM process that was resuming it until the
 // restore is done; a process that has run since has no saved state to keep.
 std::string death_state(const Machine& m, const SimConf& conf) {
@@ -407,7 +419,7 @@ std::string effective_state(const Machine& m, double* change_time) {
         double died = 0;
         bool alive = session_alive(m);
         if (!alive) conf.load();
-        bool unnoticed = !alive && death_time(m, died) && dtime() < died + conf.death_notice();
+        bool unnoticed = !alive && death_unnoticed(m, conf, died);
         if (alive || unnoticed) {
             Runtime rt;
             // Until the VM process has written its first report (or while
@@ -436,7 +448,7 @@ bool reap_dead_session(Machine& m, bool at_once) {
     SimConf conf;
     conf.load();
     double died = 0;
-    if (!at_once && death_time(m, died) && dtime() < died + conf.death_notice()) return false;
+    if (!at_once && death_unnoticed(m, conf, died)) return false;
     m.state = death_state(m, conf);
     m.state_change_time = dtime();
     if (m.state != "aborted-saved") m.saved_position = GuestPosition();
