@@ -137,6 +137,17 @@ bool vm_state_from_output(const std::string& output, std::string& state) {
     return true;
 }
 
+namespace {
+
+// The VM process is gone without powering the VM off. "aborted-saved" is
+// such an end while a saved state existed: VirtualBox keeps that state, so
+// the next start resumes from it, but the task's run has ended all the same.
+bool is_crashed_state(const std::string& s) {
+    return s == "aborted" || s == "aborted-saved" || s == "gurumeditation";
+}
+
+}  // namespace
+
 VM_STATE_FLAGS flags_for_state(const std::string& s) {
     VM_STATE_FLAGS f;
     if (is_running_type(s)) {
@@ -149,7 +160,7 @@ VM_STATE_FLAGS flags_for_state(const std::string& s) {
         f.online = f.saving = true;
     } else if (s == "restoring") {
         f.online = f.restoring = true;
-    } else if (s == "aborted" || s == "gurumeditation") {
+    } else if (is_crashed_state(s)) {
         f.crashed = true;
     }
     return f;
@@ -157,7 +168,7 @@ VM_STATE_FLAGS flags_for_state(const std::string& s) {
 
 bool is_offline_state(const std::string& s) {
     return !is_running_type(s) && s != "paused" && s != "saving" && s != "restoring" &&
-           s != "aborted" && s != "gurumeditation";
+           !is_crashed_state(s);
 }
 
 std::vector<std::string> stale_snapshot_ids(const std::string& output, bool delete_active) {

@@ -130,6 +130,8 @@ TEST(VboxAnswers, StatesMapOntoTheControllerFlags) {
         {"restoring", true, false, false, true, false, false},
         {"gurumeditation", false, false, false, false, true, false},
         {"aborted", false, false, false, false, true, false},
+        // The VM process died while a saved state existed (7.0 and newer).
+        {"aborted-saved", false, false, false, false, true, false},
         {"poweroff", false, false, false, false, false, true},
         {"saved", false, false, false, false, false, true},
         // Only whole words count.

@@ -137,19 +137,27 @@ int VBOX_VM::create_vm() {
         if (retval) return retval;
     }
 
+    // The interface is asked for before the NIC is made bridged: a bridged
+    // NIC without one is accepted by modifyvm but can never be started, so
+    // a host with nothing to bridge gets NAT instead. The query's own
+    // failure has already been logged by the runner.
+    std::string iface;
+    bool bridged = false;
+    if (network_bridged_mode) {
+        get_default_network_interface(iface);
+        bridged = !iface.empty();
+        if (!bridged) vboxlog_msg("No host network interface can be bridged; using NAT instead.");
+    }
+
     // The cable starts unplugged in both modes; it is connected below only
     // when the job may use the network.
-    if (network_bridged_mode) {
+    if (bridged) {
         vboxlog_msg("Setting Network Configuration for Bridged Mode.");
         VBM_COMMAND c = modifyvm();
         c << "--nic1 bridged --cableconnected1 off ";
         retval = run_command(*this, c, output, "set bridged mode", true, true);
         if (retval) return retval;
 
-        // Without a bridgeable interface the name stays empty and VirtualBox
-        // picks; the query's own failure has already been logged.
-        std::string iface;
-        get_default_network_interface(iface);
         vboxlog_msg("Setting Bridged Interface. (%s)", iface.c_str());
         VBM_COMMAND b = modifyvm();
         b << "--bridgeadapter1 ";

@@ -291,7 +291,7 @@ const CreateCase
              },
              0,
              cat({head("Linux26",
-                       {kMod + "--nic1 bridged --cableconnected1 off ", "list bridgedifs",
+                       {"list bridgedifs", kMod + "--nic1 bridged --cableconnected1 off ",
                         kMod + "--bridgeadapter1 \"eth7\"", kMod + "--cableconnected1 on "}),
                   kIdeDisk, kBandwidth}),
              with(kOfflineIde,
@@ -299,16 +299,19 @@ const CreateCase
              {"Setting Network Configuration for Bridged Mode.",
               "Setting Bridged Interface. (eth7)"}},
 
+            // A bridged NIC without an interface could never be started: the
+            // VM gets NAT, as a job without bridging does.
             {"BridgedWithoutInterface",
              "guest-additions none\n",
-             [](vboxmanage::VBOX_VM& vm) { vm.network_bridged_mode = true; },
+             [](vboxmanage::VBOX_VM& vm) {
+                 vm.network_bridged_mode = true;
+                 vm.enable_network = true;
+             },
              0,
-             cat({head("Linux26",
-                       {kMod + "--nic1 bridged --cableconnected1 off ", "list bridgedifs",
-                        kMod + "--bridgeadapter1 \"\"", kMod + "--cableconnected1 off "}),
-                  kIdeDisk, kBandwidth}),
-             with(kOfflineIde, {{"nic1", "bridged"}, {"bridgeadapter1", ""}}),
-             {"Setting Bridged Interface. ()"}},
+             cat({head("Linux26", cat({{"list bridgedifs"}, kNatOnline})), kIdeDisk, kBandwidth}),
+             with(kOfflineIde, {{"nic1", "nat"}, {"cableconnected1", "on"}}),
+             {"No host network interface can be bridged; using NAT instead.",
+              "Setting Network Configuration for NAT."}},
 
             // Remote desktop listens on the loopback interface only.
             {"RemoteDesktopWithExtensionPack",

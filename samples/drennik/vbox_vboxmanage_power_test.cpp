@@ -148,6 +148,7 @@ TEST_F(VboxPowerTest, PollStateTable) {
         {"saving", {true, false, true, false, false}},
         {"restoring", {true, false, false, true, false}},
         {"aborted", {false, false, false, false, true}},
+        {"aborted-saved", {false, false, false, false, true}},
         {"gurumeditation", {false, false, false, false, true}},
         {"poweroff", {false, false, false, false, false}},
         {"saved", {false, false, false, false, false}},

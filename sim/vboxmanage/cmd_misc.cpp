@@ -11,6 +11,7 @@
 #include "machine.h"
 #include "output.h"
 #include "registry.h"
+#include "simsup/clock.h"
 
 namespace sim {
 namespace {
@@ -320,6 +321,58 @@ int cmd_sharedfolder(Context& c) {
         }
         m.shared_folders.erase(m.shared_folders.begin() + static_cast<long>(i));
     }
+    if (!m.save()) return save_failed(m, kSfFile);
+    return EXIT_OK;
+}
+
+}  // namespace sim
+
+namespace sim {
+namespace {
+
+const char kDiscardUsage[] =
+    "Usage:\n"
+    "\n"
+    "VBoxManage discardstate <uuid|vmname>\n";
+
+// The machine state as the service names it in its messages.
+std::string machine_state_name(const std::string& s) {
+    static const std::pair<const char*, const char*> kNames[] = {
+        {"poweroff", "PoweredOff"},        {"aborted", "Aborted"},
+        {"teleported", "Teleported"},      {"saved", "Saved"},
+        {"aborted-saved", "AbortedSaved"},
+    };
+    for (const auto& n : kNames) {
+        if (s == n.first) return n.second;
+    }
+    return s;
+}
+
+}  // namespace
+
+// The command takes the machine's session for writing first, as every
+// change of the machine does, so a running machine refuses with the session
+// lock; only a machine with a saved state has one to discard.
+int cmd_discardstate(Context& c) {
+    if (c.args.size() != 1) return syntax_error(kDiscardUsage, "Incorrect number of parameters");
+    RegistryLock lock;
+    Registry reg;
+    Machine m;
+    if (int rc = open_machine(reg, c.args[0], m, kSfFile, 411)) return rc;
+    if (session_held(m)) return session_locked(m.name, kSfFile, 418);
+    if (!has_saved_state(m.state)) {
+        const std::string states =
+            c.conf.has_aborted_saved() ? "the Saved or Aborted-Saved state" : "the Saved state";
+        return error_block("Cannot discard the saved state as the machine is not in " + states +
+                               " (machine state: " + machine_state_name(m.state) + ")",
+                           VBOX_E_INVALID_VM_STATE, "SessionMachine", "IMachine",
+                           "DiscardSavedState(true /* fDeleteFile */)", 423, kSfFile);
+    }
+    // A machine whose VM process died keeps that mark without its saved
+    // state.
+    m.state = m.state == "aborted-saved" ? "aborted" : "poweroff";
+    m.state_change_time = simsup::dtime();
+    m.saved_position = GuestPosition();
     if (!m.save()) return save_failed(m, kSfFile);
     return EXIT_OK;
 }

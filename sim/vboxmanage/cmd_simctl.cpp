@@ -1,6 +1,7 @@
 // simctl: commands of the stand-in alone, for tests.
 //   simctl kill-all   SIGKILL every VM process of this user home and end
-//                     their sessions (the machines become "aborted").
+//                     their sessions (the machines become "aborted", or
+//                     "aborted-saved" while resuming a saved state).
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,12 +26,9 @@ const char kUsage[] =
     "\n"
     "VBoxManage simctl kill-all\n";
 
+// The killer saw the death itself: no waiting for the service's notice.
 void end_session(Machine& m) {
-    m.state = "aborted";
-    m.state_change_time = dtime();
-    m.saved_position = GuestPosition();
-    m.session_pid = 0;
-    m.save();
+    if (reap_dead_session(m, true)) m.save();
 }
 
 }  // namespace

@@ -116,8 +116,9 @@ int take(const Machine& found, const Args& a) {
         Machine m;
         if (!load_machine(found.uuid, m)) return machine_not_found(found.uuid, kFile, 395);
         if (!have_position) {
-            // A saved machine's snapshot holds its saved state.
-            snap.online = m.state == "saved";
+            // A saved machine's snapshot holds its saved state, also one
+            // kept from a VM process that died resuming it.
+            snap.online = has_saved_state(m.state);
             snap.position = snap.online ? m.saved_position : GuestPosition();
         }
         snap.uuid = new_uuid();

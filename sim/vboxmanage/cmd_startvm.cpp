@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "simsup/clock.h"
 #include "simsup/proc.h"
 #include "simsup/unique_fd.h"
+#include "vm_process.h"
 
 using namespace simsup;
 
@@ -61,7 +63,23 @@ void write_text(int fd, const char* text) {
 // and subreaper: it collects the VM process (and any child the VM process
 // leaves behind) as soon as it ends, so that a dead VM process never lingers
 // as a zombie that looks alive, and it reports how the VM process ended.
-[[noreturn]] void watcher_main(int status_fd, int null_fd, const char* exe, char* const argv[]) {
+// The time of the VM process's death goes to `death_path` (through
+// `death_tmp`, replaced whole), for the service's late notice of it.
+void record_death(const char* death_path, const char* death_tmp, pid_t vm) {
+    timeval tv;
+    ::gettimeofday(&tv, nullptr);
+    char text[96];
+    int n = std::snprintf(text, sizeof(text), "pid %d\ntime %ld.%06ld\n", static_cast<int>(vm),
+                          static_cast<long>(tv.tv_sec), static_cast<long>(tv.tv_usec));
+    int fd = ::open(death_tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    bool whole = n > 0 && ::write(fd, text, static_cast<size_t>(n)) == n;
+    if (::close(fd) != 0) whole = false;
+    if (!whole || ::rename(death_tmp, death_path) != 0) ::unlink(death_tmp);
+}
+
+[[noreturn]] void watcher_main(int status_fd, int null_fd, const char* exe, char* const argv[],
+                               const char* death_path, const char* death_tmp) {
     ::setsid();
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     sigset_t none;
@@ -94,11 +112,22 @@ void write_text(int fd, const char* text) {
     std::snprintf(line, sizeof(line), "pid %d\n", static_cast<int>(vm));
     write_text(3, line);
     for (;;) {
-        int status = 0;
-        pid_t done = ::waitpid(-1, &status, 0);
-        if (done < 0) {
+        // Looked at before it is collected: a killed VM process's death is
+        // recorded while it is still a zombie, so that no reader finds it
+        // gone without its record.
+        siginfo_t info;
+        std::memset(&info, 0, sizeof(info));
+        if (::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0) {
             if (errno == EINTR) continue;
             break;  // ECHILD: nothing left to collect
+        }
+        const pid_t done = info.si_pid;
+        // A VM process that ends of itself has given up its session first;
+        // only one killed by a signal dies holding it.
+        bool killed = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+        if (done == vm && killed) record_death(death_path, death_tmp, vm);
+        int status = 0;
+        while (::waitpid(done, &status, 0) < 0 && errno == EINTR) {
         }
         if (done != vm) continue;
         if (WIFSIGNALED(status)) {
@@ -118,6 +147,8 @@ void write_text(int fd, const char* text) {
 int spawn_vm_process(const Machine& m, unique_fd& status) {
     // Everything the children need is made before fork.
     std::string exe = program_dir() + "/VBoxHeadless";
+    std::string death = death_record_path(m);
+    std::string death_tmp = death + ".tmp";
     std::string args[] = {"VBoxHeadless", "--comment", m.name,  "--startvm",
                           m.uuid,         "--vrde",    "config"};
     char* argv[8];
@@ -132,7 +163,9 @@ int spawn_vm_process(const Machine& m, unique_fd& status) {
 
     pid_t watcher = ::fork();
     if (watcher < 0) return -1;
-    if (watcher == 0) watcher_main(wr.get(), null_fd.get(), exe.c_str(), argv);
+    if (watcher == 0) {
+        watcher_main(wr.get(), null_fd.get(), exe.c_str(), argv, death.c_str(), death_tmp.c_str());
+    }
     wr.reset();
 
     // "pid N\n", written at once by the watcher.
@@ -155,6 +188,32 @@ int spawn_vm_process(const Machine& m, unique_fd& status) {
     return pid > 0 ? pid : -1;
 }
 
+// The message of the last console error in the machine's VM log ("TEXT
+// (STATUS)"), as the VM process reports a device it could not set up; false
+// when there is none.
+bool last_console_error(const Machine& m, std::string& message) {
+    std::string text;
+    {
+        FILE* f = std::fopen((m.log_folder() + "/VBox.log").c_str(), "re");
+        if (!f) return false;
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0 && text.size() < (1u << 20))
+            text.append(buf, n);
+        std::fclose(f);
+    }
+    const std::string head = "aComponent={ConsoleWrap} aText={";
+    const std::string tail = "}, preserve=";
+    size_t at = text.rfind(head);
+    if (at == std::string::npos) return false;
+    at += head.size();
+    size_t end = text.find(tail, at);
+    size_t eol = text.find('\n', at);
+    if (end == std::string::npos || (eol != std::string::npos && eol < end)) return false;
+    message = text.substr(at, end - at);
+    return true;
+}
+
 // States in which a VM process has got past its power-up.
 bool started_state(const std::string& s) {
     return !s.empty() && s != "starting" && s != "restoring" && s != "poweroff" && s != "aborted";
@@ -162,7 +221,8 @@ bool started_state(const std::string& s) {
 
 // Waits for the VM process `pid` to come up. True when it did; otherwise
 // `how` is the failure text's tail.
-bool wait_powered_on(const Machine& m, int pid, unique_fd& status, std::string& how) {
+bool wait_powered_on(const Machine& m, int pid, unique_fd& status, std::string& how,
+                     int& exit_code) {
     std::string report;
     for (;;) {
         Runtime rt;
@@ -195,6 +255,7 @@ bool wait_powered_on(const Machine& m, int pid, unique_fd& status, std::string& 
         if (report.compare(0, 5, "exit ") == 0) code = std::atoi(report.c_str() + 5);
         // A clean end after power-up: the guest shut down at once.
         if (code == 0) return true;
+        exit_code = code;
         char text[64];
         std::snprintf(text, sizeof(text), "with exit code %d (0x%x)", code,
                       static_cast<unsigned>(code));
@@ -244,7 +305,8 @@ int start_one(const std::string& name) {
     std::fflush(stdout);
 
     std::string how;
-    if (wait_powered_on(m, pid, status, how)) {
+    int exit_code = 0;
+    if (wait_powered_on(m, pid, status, how, exit_code)) {
         std::printf("VM \"%s\" has been successfully started.\n", m.name.c_str());
         std::fflush(stdout);
         return EXIT_OK;
@@ -252,7 +314,15 @@ int start_one(const std::string& name) {
     {
         RegistryLock lock;
         Machine cur;
-        if (cur.load(m.settings_file) && reap_dead_session(cur)) cur.save();
+        if (cur.load(m.settings_file) && reap_dead_session(cur, true)) cur.save();
+    }
+    std::string console_error;
+    if (exit_code == kExitConsoleError && last_console_error(m, console_error)) {
+        error_line(console_error);
+        error_line(
+            "Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, interface "
+            "IConsole");
+        return EXIT_RUNTIME_ERROR;
     }
     error_line("The virtual machine '" + m.name + "' has terminated unexpectedly during startup " +
                how);

@@ -32,6 +32,7 @@ int cmd_registervm(Context& c);
 int cmd_unregistervm(Context& c);
 int cmd_closemedium(Context& c);
 int cmd_startvm(Context& c);
+int cmd_discardstate(Context& c);  // discardstate <vm>
 int cmd_controlvm(Context& c);
 int cmd_snapshot(Context& c);
 int cmd_debugvm(Context& c);

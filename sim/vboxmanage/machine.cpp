@@ -1,6 +1,7 @@
 #include "machine.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -9,6 +10,7 @@
 
 #include "home.h"
 #include "kvfile.h"
+#include "simconf.h"
 #include "simsup/clock.h"
 #include "simsup/proc.h"
 
@@ -371,11 +373,65 @@ bool session_alive(const Machine& m) {
     return false;
 }
 
+bool has_saved_state(const std::string& state) {
+    return state == "saved" || state == "aborted-saved";
+}
+
+std::string death_record_path(const Machine& m) {
+    return m.folder() + "/" + m.name + ".death";
+}
+
+namespace {
+
+// When the session's dead VM process died, from its watcher's record; false
+// without a record of that process (its watcher is gone too: the death is
+// taken as noticed long ago).
+bool death_time(const Machine& m, double& when) {
+    std::string text = read_small(death_record_path(m));
+    int pid = 0;
+    double t = 0;
+    if (std::sscanf(text.c_str(), "pid %d time %lf", &pid, &t) != 2) return false;
+    if (pid != m.session_pid) return false;
+    when = t;
+    return true;
+}
+
+// A dead VM process not yet collected: its watcher is about to record the
+// death, so it has not been noticed yet.
+bool uncollected(const Machine& m) {
+    return process_exists(m.session_pid) && !process_running(m.session_pid);
+}
+
+// The session's dead VM process has not been noticed yet.
+bool death_unnoticed(const Machine& m, const SimConf& conf, double& died) {
+    if (death_time(m, died)) return dtime() < died + conf.death_notice();
+    return uncollected(m) && conf.death_notice() > 0;
+}
+
+// A saved state survives the VM process that was resuming it until the
+// restore is done; a process that has run since has no saved state to keep.
+std::string death_state(const Machine& m, const SimConf& conf) {
+    if (!has_saved_state(m.state) || !conf.has_aborted_saved()) return "aborted";
+    Runtime rt;
+    if (rt.load(m) && rt.pid == m.session_pid && rt.state != "starting" &&
+        rt.state != "restoring") {
+        return "aborted";
+    }
+    return "aborted-saved";
+}
+
+}  // namespace
+
 std::string effective_state(const Machine& m, double* change_time) {
     double when = m.state_change_time;
     std::string state = m.state;
     if (m.session_pid != 0) {
-        if (session_alive(m)) {
+        SimConf conf;
+        double died = 0;
+        bool alive = session_alive(m);
+        if (!alive) conf.load();
+        bool unnoticed = !alive && death_unnoticed(m, conf, died);
+        if (alive || unnoticed) {
             Runtime rt;
             // Until the VM process has written its first report (or while
             // an old one of an earlier process is still there) it is
@@ -387,22 +443,28 @@ std::string effective_state(const Machine& m, double* change_time) {
                 state = "starting";
             }
         } else {
-            // Died without ending its session; the service would notice
-            // at once, so the change is as of now until a writer reaps it.
-            state = "aborted";
-            when = dtime();
+            // Died without ending its session and noticed: the change is as
+            // of the notice, or as of now without a record of the death,
+            // until a writer reaps it.
+            state = death_state(m, conf);
+            when = died > 0 ? died + conf.death_notice() : dtime();
         }
     }
     if (change_time) *change_time = when;
     return state;
 }
 
-bool reap_dead_session(Machine& m) {
+bool reap_dead_session(Machine& m, bool at_once) {
     if (m.session_pid == 0 || session_alive(m)) return false;
-    m.state = "aborted";
+    SimConf conf;
+    conf.load();
+    double died = 0;
+    if (!at_once && death_unnoticed(m, conf, died)) return false;
+    m.state = death_state(m, conf);
     m.state_change_time = dtime();
-    m.saved_position = GuestPosition();
+    if (m.state != "aborted-saved") m.saved_position = GuestPosition();
     m.session_pid = 0;
+    ::unlink(death_record_path(m).c_str());
     return true;
 }
 

@@ -113,10 +113,11 @@ struct Machine {
     std::string current_snapshot;  // uuid, "" = none
 
     // Persistent state: what the machine is when no VM process runs it.
-    // "poweroff", "saved", "aborted" (also "aborted-saved" is not used).
+    // "poweroff", "saved", "aborted", "aborted-saved" (7.0 and newer: the VM
+    // process died while a saved state existed, which is kept).
     std::string state = "poweroff";
     double state_change_time = 0;  // dtime()
-    GuestPosition saved_position;  // meaningful in "saved"
+    GuestPosition saved_position;  // meaningful in "saved" and "aborted-saved"
     // The VM process while one runs the machine (a "session"), else 0.
     int session_pid = 0;
     // Until when (dtime()) the service is still unlocking the session its
@@ -161,15 +162,27 @@ bool process_running(int pid);
 // restart, say) or a zombie counts as dead.
 bool session_alive(const Machine& m);
 
+// "saved" and "aborted-saved": the machine holds a saved state, which its
+// next start resumes.
+bool has_saved_state(const std::string& state);
+
+// Where the process that watches a VM process records its death ("pid N",
+// "time T" in dtime() seconds): "<folder>/<name>.death".
+std::string death_record_path(const Machine& m);
+
 // The state showvminfo reports: the VM process's own state while it is
-// alive; "aborted" when the session's process has died without ending the
-// session; else the persistent state.
+// alive, and for `vm death-notice` seconds after it died (the service has
+// not noticed yet); after that "aborted", or "aborted-saved" when the
+// process died before it had finished restoring a saved state (7.0 and
+// newer); else the persistent state.
 std::string effective_state(const Machine& m, double* change_time = nullptr);
 
-// When the session's VM process has died, records "aborted" (guest position
-// lost) and ends the session; the caller holds the RegistryLock and saves.
-// Returns true when it changed the machine.
-bool reap_dead_session(Machine& m);
+// When the session's VM process has died and the death has been noticed,
+// records the state effective_state reports (the guest position kept only
+// with the saved state) and ends the session; `at_once` for a caller that
+// saw the death itself (startvm, simctl). The caller holds the RegistryLock
+// and saves. Returns true when it changed the machine.
+bool reap_dead_session(Machine& m, bool at_once = false);
 
 }  // namespace sim
 

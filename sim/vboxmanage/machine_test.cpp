@@ -242,7 +242,9 @@ TEST(SimMachineTest, EffectiveState) {
         {"live session, no runtime yet", live, 0, "starting", 100},
         {"live session, runtime of an older process", live, dead, "starting", 100},
         {"dead session", dead, dead, "aborted", 0},
-        {"dead session, no runtime", dead, 0, "aborted", 0},
+        // Died before it reported anything: the saved state it was to
+        // resume is kept.
+        {"dead session, no runtime", dead, 0, "aborted-saved", 0},
         // A pid that has gone to another program, as after a host restart.
         {"session pid of another program", other, other, "aborted", 0},
     };
@@ -291,12 +293,28 @@ TEST(SimMachineTest, ReapDeadSession) {
     EXPECT_EQ(m.state, "saved");
     EXPECT_EQ(m.session_pid, vm_process.pid);
 
+    // Died while it was resuming the saved state: the state is kept.
     m.session_pid = dead_pid();
+    Runtime rt;
+    rt.pid = m.session_pid;
+    rt.state = "restoring";
+    ASSERT_TRUE(rt.save(m));
     double before = dtime();
+    EXPECT_TRUE(reap_dead_session(m));
+    EXPECT_EQ(m.state, "aborted-saved");
+    EXPECT_EQ(m.session_pid, 0);
+    EXPECT_GE(m.state_change_time, before);
+    EXPECT_EQ(text(m.saved_position), "4/1/2/3/4");
+    EXPECT_EQ(effective_state(m), "aborted-saved");
+
+    // Died after the restore: nothing is kept.
+    m.session_pid = dead_pid();
+    rt.pid = m.session_pid;
+    rt.state = "running";
+    ASSERT_TRUE(rt.save(m));
     EXPECT_TRUE(reap_dead_session(m));
     EXPECT_EQ(m.state, "aborted");
     EXPECT_EQ(m.session_pid, 0);
-    EXPECT_GE(m.state_change_time, before);
     EXPECT_EQ(text(m.saved_position), text(GuestPosition()));
     EXPECT_EQ(effective_state(m), "aborted");
 }

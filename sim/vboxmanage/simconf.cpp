@@ -8,6 +8,7 @@
 #include "home.h"
 #include "registry.h"
 #include "simsup/digest.h"
+#include "version_traits.h"
 
 using namespace simsup;
 
@@ -121,6 +122,7 @@ bool parse_vm_event(const std::vector<std::string>& w, VmEvent& e) {
     if (e.event == "save-seconds" || e.event == "unlock-delay") {
         return n == 1 && parse_number(e.args[0], d) && d >= 0;
     }
+    if (e.event == "death-notice") return n == 1 && parse_number(e.args[0], d) && d >= 0;
     return false;
 }
 
@@ -224,6 +226,15 @@ double SimConf::save_seconds() const {
 double SimConf::unlock_delay() const {
     const VmEvent* e = vm_event("unlock-delay");
     return e ? std::atof(e->args[0].c_str()) : kDefaultUnlockDelay;
+}
+
+double SimConf::death_notice() const {
+    const VmEvent* e = vm_event("death-notice");
+    return e ? std::atof(e->args[0].c_str()) : kDefaultDeathNotice;
+}
+
+bool SimConf::has_aborted_saved() const {
+    return aborted_saved(version);
 }
 
 const Fault* take_fault(const SimConf& conf, Registry& reg, const std::string& command_line) {

@@ -16,6 +16,10 @@
 //     memory; wins over save-rate),
 //     unlock-delay SECONDS (how long the service still holds the session
 //     lock after a VM process gave it up; default kDefaultUnlockDelay)
+//     death-notice SECONDS (how long after a VM process died the service
+//     still reports the machine as that process last left it, and keeps it
+//     locked, before it notices and makes it aborted or aborted-saved;
+//     default kDefaultDeathNotice, 0 = at once)
 // PATTERN is a glob over the command's arguments joined by blanks (without
 // the program name and global options such as -q); quote it with double
 // quotes when it holds blanks: fault "controlvm * pause" 2 locked
@@ -40,7 +44,7 @@ struct Fault {
 
 struct VmEvent {
     std::string event;  // start-fail, no-pid, slow-restore, abort-after, ignore, svc-crash-on,
-                        // save-rate, save-seconds, unlock-delay
+                        // save-rate, save-seconds, unlock-delay, death-notice
     std::vector<std::string> args;
 };
 
@@ -69,6 +73,11 @@ struct SimConf {
     // Seconds the session stays locked after its VM process ended it
     // (`vm unlock-delay`).
     double unlock_delay() const;
+    // Seconds until a dead VM process is noticed (`vm death-notice`).
+    double death_notice() const;
+    // The version has the state "aborted-saved" (7.0 and newer): a VM
+    // process that dies while a saved state exists leaves it kept.
+    bool has_aborted_saved() const;
 };
 
 // A machine of 1 GiB is saved in a second unless sim.conf says otherwise.
@@ -78,6 +87,8 @@ constexpr double kDefaultSaveRate = 1024;
 // as on a real host, and short enough that a caller's first retry finds the
 // machine free.
 constexpr double kDefaultUnlockDelay = 0.2;
+// A dead VM process is noticed soon, but not at once, as by the service.
+constexpr double kDefaultDeathNotice = 0.2;
 
 // The faults whose pattern matches `command_line`; the first whose counter
 // is not used up applies. Counts are kept in the registry (the caller holds

@@ -70,7 +70,8 @@ TEST_F(SimConfTest, EverySetting) {
         "vm svc-crash-on restorecurrent\n"
         "vm save-rate 12.5\n"
         "vm save-seconds 50\n"
-        "vm unlock-delay 0\n");
+        "vm unlock-delay 0\n"
+        "vm death-notice 1.5\n");
     EXPECT_EQ(err, "");
     EXPECT_EQ(conf_.version, "6.1.4_RPMFusionr136177");
     EXPECT_EQ(conf_.hostinfo, "no-kernel-module");
@@ -104,7 +105,7 @@ TEST_F(SimConfTest, EverySetting) {
         EXPECT_EQ(f.arg, faults[i].arg) << i;
     }
 
-    ASSERT_EQ(conf_.vm_events.size(), 10u);
+    ASSERT_EQ(conf_.vm_events.size(), 11u);
     ASSERT_NE(conf_.vm_event("start-fail"), nullptr);
     EXPECT_EQ(conf_.vm_event("start-fail")->args, std::vector<std::string>{"VERR_VMX_NO_VMX"});
     EXPECT_TRUE(conf_.vm_event("no-pid")->args.empty());
@@ -118,12 +119,16 @@ TEST_F(SimConfTest, EverySetting) {
     EXPECT_EQ(conf_.save_rate(), 12.5);
     EXPECT_EQ(conf_.save_seconds(), 50);
     EXPECT_EQ(conf_.unlock_delay(), 0);
+    EXPECT_EQ(conf_.death_notice(), 1.5);
+    EXPECT_FALSE(conf_.has_aborted_saved());  // 6.1
 
     // A second load starts from the defaults again.
     EXPECT_EQ(load("guest-additions none\n"), "");
     EXPECT_EQ(conf_.guest_additions, "");
     EXPECT_EQ(conf_.version, "7.0.14r161095");
     EXPECT_TRUE(conf_.faults.empty());
+    EXPECT_EQ(conf_.death_notice(), sim::kDefaultDeathNotice);
+    EXPECT_TRUE(conf_.has_aborted_saved());
 }
 
 TEST_F(SimConfTest, BadLinesAreReportedAndIgnored) {
@@ -162,6 +167,9 @@ TEST_F(SimConfTest, BadLinesAreReportedAndIgnored) {
         "vm save-seconds -1",
         "vm unlock-delay soon",
         "vm unlock-delay 1 2",
+        "vm death-notice",
+        "vm death-notice -1",
+        "vm death-notice soon",
     };
     for (const char* line : bad) {
         SCOPED_TRACE(line);

@@ -53,6 +53,7 @@ const Command kCommands[] = {
     {"sharedfolder", cmd_sharedfolder, "VBoxManageMisc.cpp"},
     {"closemedium", cmd_closemedium, "VBoxManageDisk.cpp"},
     {"startvm", cmd_startvm, "VBoxManageMisc.cpp"},
+    {"discardstate", cmd_discardstate, "VBoxManageMisc.cpp"},
     {"controlvm", cmd_controlvm, "VBoxManageControlVM.cpp"},
     {"snapshot", cmd_snapshot, "VBoxManageSnapshot.cpp"},
     {"debugvm", cmd_debugvm, "VBoxManageDebugVM.cpp"},

@@ -954,4 +954,219 @@ TEST_F(VmLifecycle, ServiceCrashOnRestorecurrent) {
     EXPECT_EQ(state("svc"), "poweroff");
 }
 
+// A bridged NIC is attached to its host interface at power-up: without one
+// of that name the VM process fails and ends, and the machine stays off.
+TEST_F(VmLifecycle, BridgedNicWithoutItsHostInterfaceFailsThePowerUp) {
+    const struct {
+        const char* name;
+        const char* nic;
+        const char* adapter;
+        bool starts;
+    } cases[] = {
+        {"brempty", "bridged", "", false},
+        {"brunknown", "bridged", "eth9", false},
+        {"brknown", "bridged", "eth0", true},
+        // Only a NIC attached bridged needs its interface.
+        {"natempty", "nat", "", true},
+    };
+    home_.conf("bridged eth0\nbridged wlan0\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        create(c.name, "sleep 600\n");
+        expect_ok({"modifyvm", c.name, "--nic1", "bridged", "--bridgeadapter1", c.adapter});
+        if (std::string(c.nic) != "bridged") expect_ok({"modifyvm", c.name, "--nic1", c.nic});
+        VbmRun r = vbm({"startvm", c.name, "--type", "headless"});
+        if (c.starts) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(state(c.name), "running");
+            expect_ok({"controlvm", c.name, "poweroff"});
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, std::string("Waiting for VM \"") + c.name + "\" to power on...\n");
+        EXPECT_EQ(r.err, std::string("VBoxManage: error: Nonexistent host networking interface, "
+                                     "name '") +
+                             c.adapter +
+                             "' (VERR_INTERNAL_ERROR)\n"
+                             "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), "
+                             "component ConsoleWrap, interface IConsole\n");
+        EXPECT_EQ(state(c.name), "poweroff");
+        EXPECT_EQ(vm_pid(c.name), 0);
+        EXPECT_EQ(vbm({"list", "runningvms"}).out, "");
+        EXPECT_TRUE(has(log(c.name), "Power up failed (vrc=VERR_INTERNAL_ERROR, hrc="))
+            << log(c.name);
+    }
+}
+
+// A VM process that dies while it resumes a saved state leaves the state
+// kept ("aborted-saved", 7.0 and newer; "aborted" and the state lost
+// before): the next start resumes it again. One that dies after the restore
+// has nothing to keep.
+TEST_F(VmLifecycle, DeathWhileRestoringKeepsTheSavedStateFrom70) {
+    const struct {
+        const char* name;
+        const char* version;
+        const char* dead;
+        const char* after_restart;  // the guest's trace after the next start
+    } cases[] = {
+        {"as70", "7.0.14r161095", "aborted-saved", "A\nB\n"},
+        {"as61", "6.1.4r136177", "aborted", "A\nA\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string trace = std::string(c.name) + ".txt";
+        home_.conf(std::string("version ") + c.version + "\n");
+        create(c.name,
+               "append " + trace + " A\\n\nsleep 4\nappend " + trace + " B\\n\nsleep 600\n");
+        start(c.name);
+        ASSERT_TRUE(wait_file(trace, "A\n"));
+        expect_ok({"controlvm", c.name, "savestate"});
+
+        home_.conf(std::string("version ") + c.version + "\nvm slow-restore 600\n");
+        VbmRun r;
+        std::thread starter([&] { r = vbm({"startvm", c.name}); });
+        bool restoring = wait_state(c.name, "restoring");
+        int pid = vm_pid(c.name);
+        if (pid > 0) kill(pid, SIGKILL);
+        starter.join();
+        ASSERT_TRUE(restoring);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(has(r.err, "terminated unexpectedly during startup because of signal 9"))
+            << r.err;
+        EXPECT_EQ(state(c.name), c.dead);
+        EXPECT_EQ(vm_pid(c.name), 0);
+
+        home_.conf(std::string("version ") + c.version + "\n");
+        start(c.name);
+        EXPECT_TRUE(wait_file(trace, c.after_restart)) << file(trace);
+        // Killed once the restore is done: aborted whatever the version.
+        pid = vm_pid(c.name);
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        EXPECT_TRUE(wait_state(c.name, "aborted"));
+    }
+}
+
+// discardstate drops a saved state (saved becomes powered off,
+// aborted-saved aborted); a machine without one, or one that runs, refuses.
+TEST_F(VmLifecycle, DiscardstateDropsTheSavedState) {
+    create("ds", "append ds.txt A\\n\nsleep 600\n");
+    start("ds");
+    ASSERT_TRUE(wait_file("ds.txt", "A\n"));
+    VbmRun r = vbm({"discardstate", "ds"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "is already locked for a session")) << r.err;
+    EXPECT_TRUE(has(r.err, "VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)")) << r.err;
+    EXPECT_EQ(state("ds"), "running");
+
+    expect_ok({"controlvm", "ds", "savestate"});
+    EXPECT_EQ(state("ds"), "saved");
+    r = expect_ok({"discardstate", "ds"});
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(state("ds"), "poweroff");
+    // Nothing to resume: the guest boots afresh.
+    start("ds");
+    EXPECT_TRUE(wait_file("ds.txt", "A\nA\n"));
+    expect_ok({"controlvm", "ds", "poweroff"});
+
+    r = vbm({"discardstate", "ds"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "VBoxManage: error: Cannot discard the saved state as the machine is not in the "
+              "Saved or Aborted-Saved state (machine state: PoweredOff)\n"
+              "VBoxManage: error: Details: code VBOX_E_INVALID_VM_STATE (0x80bb0002), component "
+              "SessionMachine, interface IMachine, callee nsISupports\n"
+              "VBoxManage: error: Context: \"DiscardSavedState(true /* fDeleteFile */)\" at line "
+              "423 of file VBoxManageMisc.cpp\n");
+    EXPECT_EQ(vbm({"discardstate"}).status, 2);
+    EXPECT_EQ(vbm({"discardstate", "nosuchvm"}).status, 1);
+
+    // Aborted-saved: killed while restoring.
+    expect_ok({"startvm", "ds"});
+    expect_ok({"controlvm", "ds", "savestate"});
+    home_.conf("vm slow-restore 600\n");
+    std::thread starter([&] { r = vbm({"startvm", "ds"}); });
+    bool restoring = wait_state("ds", "restoring");
+    int pid = vm_pid("ds");
+    if (pid > 0) kill(pid, SIGKILL);
+    starter.join();
+    ASSERT_TRUE(restoring);
+    ASSERT_EQ(state("ds"), "aborted-saved");
+    home_.conf("");
+    expect_ok({"discardstate", "ds"});
+    EXPECT_EQ(state("ds"), "aborted");
+}
+
+// A machine left aborted-saved is not locked: its current snapshot can be
+// restored and it can be unregistered with its disks.
+TEST_F(VmLifecycle, AbortedSavedMachineIsUnlocked) {
+    create("au", "sleep 600\n");
+    expect_ok({"snapshot", "au", "take", "base"});
+    start("au");
+    expect_ok({"controlvm", "au", "savestate"});
+    home_.conf("vm slow-restore 600\n");
+    VbmRun r;
+    std::thread starter([&] { r = vbm({"startvm", "au"}); });
+    bool restoring = wait_state("au", "restoring");
+    int pid = vm_pid("au");
+    if (pid > 0) kill(pid, SIGKILL);
+    starter.join();
+    ASSERT_TRUE(restoring);
+    ASSERT_EQ(state("au"), "aborted-saved");
+    home_.conf("");
+    expect_ok({"snapshot", "au", "restorecurrent"});
+    EXPECT_EQ(state("au"), "poweroff");  // the snapshot was taken powered off
+    expect_ok({"unregistervm", "au", "--delete"});
+
+    // A snapshot of an aborted-saved machine holds the saved state, as one
+    // of a saved machine does.
+    create("ak", "append ak.txt A\\n\nsleep 4\nappend ak.txt B\\n\nsleep 600\n");
+    start("ak");
+    ASSERT_TRUE(wait_file("ak.txt", "A\n"));
+    expect_ok({"controlvm", "ak", "savestate"});
+    home_.conf("vm slow-restore 600\n");
+    std::thread again([&] { r = vbm({"startvm", "ak"}); });
+    restoring = wait_state("ak", "restoring");
+    pid = vm_pid("ak");
+    if (pid > 0) kill(pid, SIGKILL);
+    again.join();
+    ASSERT_TRUE(restoring);
+    ASSERT_EQ(state("ak"), "aborted-saved");
+    home_.conf("");
+    expect_ok({"snapshot", "ak", "take", "kept"});
+    expect_ok({"snapshot", "ak", "restorecurrent"});
+    EXPECT_EQ(state("ak"), "saved");
+    start("ak");
+    EXPECT_TRUE(wait_file("ak.txt", "A\nB\n")) << file("ak.txt");
+    EXPECT_NE(access((home_.base() + "/au.vdi").c_str(), F_OK), 0);
+}
+
+// The service notices a dead VM process only after `vm death-notice`
+// seconds: until then the machine looks as its process left it and stays
+// locked; sim.conf is read at every command, so a setting of 0 ends the wait.
+TEST_F(VmLifecycle, DeadVmProcessIsNoticedAfterTheDeathNotice) {
+    home_.conf("vm death-notice 600\n");
+    create("dn", "sleep 600\n");
+    start("dn");
+    int pid = vm_pid("dn");
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    // The process that watched it records the death just after it.
+    ASSERT_TRUE(testutil::wait_until([&] {
+        return !sim::process_running(pid) &&
+               access((folder("dn") + "/dn.death").c_str(), F_OK) == 0;
+    }));
+    EXPECT_EQ(state("dn"), "running");
+    VbmRun r = vbm({"modifyvm", "dn", "--memory", "256"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)")) << r.err;
+    EXPECT_EQ(vm_pid("dn"), pid);
+
+    home_.conf("vm death-notice 0\n");
+    EXPECT_EQ(state("dn"), "aborted");
+    expect_ok({"modifyvm", "dn", "--memory", "256"});
+    EXPECT_EQ(vm_pid("dn"), 0);
+}
+
 }  // namespace

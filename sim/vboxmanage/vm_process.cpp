@@ -39,6 +39,16 @@ using namespace simsup;
 namespace sim {
 namespace {
 
+// A bridged NIC is attached to the host interface of its name when the
+// machine powers up; an empty name or one the host does not have fails it.
+bool bridged_interface_missing(const Machine& m, const SimConf& conf) {
+    if (m.nic1 != "bridged") return false;
+    if (m.bridgeadapter1.empty()) return true;
+    for (const auto& name : conf.bridged)
+        if (name == m.bridgeadapter1) return false;
+    return true;
+}
+
 constexpr double kNever = 1e18;
 // A guest program image larger than this is not read.
 constexpr size_t kMaxImage = 16u << 20;
@@ -140,6 +150,7 @@ class VmProcess : public GuestHost {
     void sync();
     void handle_guest_stop(GuestStop stop);
     int fail_start(const std::string& marker);
+    int fail_console(const std::string& text, const std::string& marker, int detail);
     void loop();
     void wait(double timeout);
     void handle_request(const std::string& request, unique_fd& conn);
@@ -296,12 +307,24 @@ void VmProcess::handle_guest_stop(GuestStop stop) {
 
 int VmProcess::fail_start(const std::string& marker) {
     log_.line(power_up_error_line(marker));
-    bool was_saved = m_.state == "saved";
+    bool was_saved = has_saved_state(m_.state);
     set_state("poweroff");
     log_.line(power_up_failed_line(marker, conf_.version));
     // A saved machine keeps its saved state when it cannot be restored.
     finish(was_saved ? "" : "poweroff", false);
     return 1;
+}
+
+// A device that cannot be set up fails the power-up from the console: the
+// machine stays as it was and the VM process ends, reporting the error in
+// the log only.
+int VmProcess::fail_console(const std::string& text, const std::string& marker, int detail) {
+    log_.line(console_error_line(text, marker, detail));
+    bool was_saved = has_saved_state(m_.state);
+    set_state("poweroff");
+    log_.line(power_up_failed_line(marker, conf_.version));
+    finish(was_saved ? "" : "poweroff", false);
+    return kExitConsoleError;
 }
 
 void VmProcess::dump_counters() {
@@ -701,9 +724,14 @@ int VmProcess::run() {
         if (e->args.size() > 1) abort_marker_ = e->args[1];
     }
 
-    bool from_saved = m_.state == "saved";
+    bool from_saved = has_saved_state(m_.state);
     set_state(from_saved ? "restoring" : "starting");
     if (const VmEvent* e = conf_.vm_event("start-fail")) return fail_start(e->args[0]);
+    if (bridged_interface_missing(m_, conf_)) {
+        return fail_console(
+            "Nonexistent host networking interface, name '" + m_.bridgeadapter1 + "'",
+            "VERR_INTERNAL_ERROR", -225);
+    }
     load_program(from_saved ? m_.saved_position : GuestPosition());
     vrde_ = start_vrde_server(m_, conf_, log_);
     last_ = mono_time();

@@ -28,8 +28,14 @@ namespace sim {
 // is powered off or saved. `executable` is this program's path, for the log.
 // Returns the process's exit code: 0 after a normal end, 1 when the machine
 // could not be started (a `vm start-fail` fault, a machine that is locked by
-// another process or not found).
+// another process or not found), kExitConsoleError when a device of the
+// machine could not be set up (a bridged NIC without its host interface).
 int run_vm_process(const std::string& name_or_uuid, const std::string& executable);
+
+// The exit code of a VM process whose power-up failed with an error of the
+// console: its message is the last console error line of the VM log, where
+// startvm takes it from for its own report.
+constexpr int kExitConsoleError = 2;
 
 }  // namespace sim
 

@@ -142,9 +142,15 @@ std::string power_up_error_line(const std::string& marker) {
     std::string text;
     int detail = 0;
     start_fail_text(marker, text, detail);
-    return "ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) "
-           "aIID={872da645-4a9b-4d10-9a1c-e9b3f52a6d51} aComponent={ConsoleWrap} aText={" +
-           text + " (" + marker + ")}, preserve=false aResultDetail=" + std::to_string(detail);
+    return console_error_line(text, marker, detail);
+}
+
+std::string console_error_line(const std::string& text, const std::string& marker, int detail) {
+    return std::string(
+               "ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) "
+               "aIID={872da645-4a9b-4d10-9a1c-e9b3f52a6d51} ") +
+           "aComponent={ConsoleWrap} aText={" + text + " (" + marker +
+           ")}, preserve=false aResultDetail=" + std::to_string(detail);
 }
 
 std::string power_up_failed_line(const std::string& marker, const std::string& version) {

@@ -60,6 +60,9 @@ void write_log_header(VmLog& log, const LogHeader& h);
 // "VERR_VMX_NO_VMX"): the COM error, written before the state changes to
 // PoweredOff, and the summary after it ("hrc=" or "rc=" as the release writes it).
 std::string power_up_error_line(const std::string& marker);
+// The same COM error line for a message of the console's own: `text`, then
+// the status `marker` in brackets.
+std::string console_error_line(const std::string& text, const std::string& marker, int detail);
 std::string power_up_failed_line(const std::string& marker, const std::string& version);
 
 // The monotonic clock in seconds.
