@@ -264,57 +264,60 @@ TEST_F(VboxSnapshotTest, RestoreThenStartResumes) {
 // run's paths work from there without discarding anything: a restore of the
 // checkpoint and a start, or a start alone, which resumes the saved state;
 // and the clean-up's power-off and removal.
-TEST_F(VboxSnapshotTest, AbortedSavedVmRestoresStartsAndCleansUp) {
-    enum Path { kRestoreAndStart, kStartOnly, kCleanup };
-    for (Path path : {kRestoreAndStart, kStartOnly, kCleanup}) {
-        SCOPED_TRACE(static_cast<int>(path));
-        if (path != kRestoreAndStart) SetUp();
-        start_vm();
-        capture_stderr([&] { ASSERT_EQ(vm_.create_snapshot(60), 0); });
-        capture_stderr([&] { ASSERT_EQ(vm_.stop(), 0); });
-        ASSERT_EQ(state_of(), "saved");
+enum AbortedSavedPath { kRestoreAndStart, kStartOnly, kCleanup };
 
-        world_.sim_conf("vm slow-restore 600\n");
-        std::thread starter([&] { world_.vbm({"startvm", kVm, "--type", "headless"}); });
-        bool restoring = testutil::wait_until([&] { return state_of() == "restoring"; });
-        vm_.vm_pid = 0;
-        bool pid_known = testutil::wait_until([&] {
-            return vm_.get_vm_process_id() == 0 && vm_.vm_pid != 0 &&
-                   kill(vm_.vm_pid, SIGKILL) == 0;
-        });
-        starter.join();
-        ASSERT_TRUE(restoring);
-        ASSERT_TRUE(pid_known);
-        world_.sim_conf("");
-        ASSERT_EQ(state_of(), "aborted-saved");
+class VboxAbortedSavedTest : public VboxSnapshotTest,
+                             public ::testing::WithParamInterface<AbortedSavedPath> {};
 
-        ASSERT_EQ(vm_.poll(false), 0);
-        EXPECT_TRUE(vm_.crashed);
-        EXPECT_FALSE(vm_.online);
+TEST_P(VboxAbortedSavedTest, RestoresStartsAndCleansUp) {
+    const AbortedSavedPath path = GetParam();
+    start_vm();
+    capture_stderr([&] { ASSERT_EQ(vm_.create_snapshot(60), 0); });
+    capture_stderr([&] { ASSERT_EQ(vm_.stop(), 0); });
+    ASSERT_EQ(state_of(), "saved");
 
-        const size_t from = world_.replay().size();
-        int rc = -1;
-        std::string log;
-        if (path == kRestoreAndStart) {
-            log = capture_stderr([&] { rc = vm_.restore_snapshot(); });
-            ASSERT_EQ(rc, 0) << log;
-            EXPECT_EQ(state_of(), "saved");
-        }
-        if (path == kCleanup) {
-            log = capture_stderr([&] { vm_.cleanup(); });
-            EXPECT_EQ(world_.vbm({"list", "vms"}), "") << log;
-        } else {
-            start_vm();
-            EXPECT_EQ(state_of(), "running");
-            EXPECT_NE(vm_.vm_log.find("Machine state changed to 'Restoring'"), std::string::npos)
-                << vm_.vm_log;
-            capture_stderr([&] { ASSERT_EQ(vm_.poweroff(), 0); });
-        }
-        const Lines replay = world_.replay();
-        for (size_t i = from; i < replay.size(); ++i)
-            EXPECT_EQ(replay[i].find("discardstate"), std::string::npos) << replay[i];
-        world_.vbm({"unregistervm", kVm, "--delete"});
+    world_.sim_conf("vm slow-restore 600\n");
+    std::thread starter([&] { world_.vbm({"startvm", kVm, "--type", "headless"}); });
+    bool restoring = testutil::wait_until([&] { return state_of() == "restoring"; });
+    vm_.vm_pid = 0;
+    bool pid_known = testutil::wait_until([&] {
+        return vm_.get_vm_process_id() == 0 && vm_.vm_pid != 0 &&
+               kill(vm_.vm_pid, SIGKILL) == 0;
+    });
+    starter.join();
+    ASSERT_TRUE(restoring);
+    ASSERT_TRUE(pid_known);
+    world_.sim_conf("");
+    ASSERT_EQ(state_of(), "aborted-saved");
+
+    ASSERT_EQ(vm_.poll(false), 0);
+    EXPECT_TRUE(vm_.crashed);
+    EXPECT_FALSE(vm_.online);
+
+    const size_t from = world_.replay().size();
+    int rc = -1;
+    std::string log;
+    if (path == kRestoreAndStart) {
+        log = capture_stderr([&] { rc = vm_.restore_snapshot(); });
+        ASSERT_EQ(rc, 0) << log;
+        EXPECT_EQ(state_of(), "saved");
     }
+    if (path == kCleanup) {
+        log = capture_stderr([&] { vm_.cleanup(); });
+        EXPECT_EQ(world_.vbm({"list", "vms"}), "") << log;
+    } else {
+        start_vm();
+        EXPECT_EQ(state_of(), "running");
+        EXPECT_NE(vm_.vm_log.find("Machine state changed to 'Restoring'"), std::string::npos)
+            << vm_.vm_log;
+        capture_stderr([&] { ASSERT_EQ(vm_.poweroff(), 0); });
+    }
+    const Lines replay = world_.replay();
+    for (size_t i = from; i < replay.size(); ++i)
+        EXPECT_EQ(replay[i].find("discardstate"), std::string::npos) << replay[i];
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, VboxAbortedSavedTest,
+                         ::testing::Values(kRestoreAndStart, kStartOnly, kCleanup));
 
 }  // namespace

@@ -25,28 +25,28 @@ const char kNicGroup[] = "--nicbandwidthgroup1";
 // then add its case to vbox_versions_test.cpp. Nothing else compares
 // versions or names a release's pack.
 //
-// Columns: first version; bandwidth groups; aborted-saved state;
-// remote-desktop server in the base package; remote-desktop pack name;
-// then the option spellings in the order of the struct.
+// Columns: first version; bandwidth groups; remote-desktop server in the
+// base package; remote-desktop pack name; then the option spellings in the
+// order of the struct.
 const VBOX_VERSION_FACTS kRows[] = {
-    {4, 2, 0, false, false, false, kOldPack, kSataPorts, kClip, kDnd, kNicGroup},
+    {4, 2, 0, false, false, kOldPack, kSataPorts, kClip, kDnd, kNicGroup},
     // Bandwidth groups are usable only after 4.2.0.
-    {4, 2, 1, true, false, false, kOldPack, kSataPorts, kClip, kDnd, kNicGroup},
+    {4, 2, 1, true, false, kOldPack, kSataPorts, kClip, kDnd, kNicGroup},
     // storagectl's "--sataportcount" became "--portcount" after 4.3.0.
-    {4, 3, 0, true, false, false, kOldPack, kSataPorts, kClip, kDnd, kNicGroup},
-    {4, 3, 1, true, false, false, kOldPack, kPorts, kClip, kDnd, kNicGroup},
-    {5, 0, 0, true, false, false, kOldPack, kPorts, kClip, kDnd, kNicGroup},
-    {5, 1, 0, true, false, false, kOldPack, kPorts, kClip, kDnd, kNicGroup},
-    {5, 2, 0, true, false, false, kOldPack, kPorts, kClip, kDnd, kNicGroup},
-    {6, 0, 0, true, false, false, kOldPack, kPorts, kClip, kDnd, kNicGroup},
+    {4, 3, 0, true, false, kOldPack, kSataPorts, kClip, kDnd, kNicGroup},
+    {4, 3, 1, true, false, kOldPack, kPorts, kClip, kDnd, kNicGroup},
+    {5, 0, 0, true, false, kOldPack, kPorts, kClip, kDnd, kNicGroup},
+    {5, 1, 0, true, false, kOldPack, kPorts, kClip, kDnd, kNicGroup},
+    {5, 2, 0, true, false, kOldPack, kPorts, kClip, kDnd, kNicGroup},
+    {6, 0, 0, true, false, kOldPack, kPorts, kClip, kDnd, kNicGroup},
     // 6.1.0 renamed both; 6.1.0 to 6.1.3 reject "--clipboard" outright, and
     // no release is known to take "--draganddrop" back.
-    {6, 1, 0, true, false, false, kOldPack, kPorts, kClipMode, kDndDashed, kNicGroup},
-    {7, 0, 0, true, true, false, kOldPack, kPorts, kClipMode, kDndDashed, kNicGroup},
-    {7, 1, 0, true, true, false, kNewPack, kPorts, kClipMode, kDndDashed, kNicGroup},
-    {7, 2, 0, true, true, false, kNewPack, kPorts, kClipMode, kDndDashed, kNicGroup},
+    {6, 1, 0, true, false, kOldPack, kPorts, kClipMode, kDndDashed, kNicGroup},
+    {7, 0, 0, true, false, kOldPack, kPorts, kClipMode, kDndDashed, kNicGroup},
+    {7, 1, 0, true, false, kNewPack, kPorts, kClipMode, kDndDashed, kNicGroup},
+    {7, 2, 0, true, false, kNewPack, kPorts, kClipMode, kDndDashed, kNicGroup},
     // 7.2.6 moved the remote-desktop server out of the extension pack.
-    {7, 2, 6, true, true, true, kNewPack, kPorts, kClipMode, kDndDashed, kNicGroup},
+    {7, 2, 6, true, true, kNewPack, kPorts, kClipMode, kDndDashed, kNicGroup},
 };
 
 bool at_or_after(int a1, int a2, int a3, const VBOX_VERSION_FACTS& row) {

@@ -19,9 +19,6 @@ struct VBOX_VERSION_FACTS {
     // Machines have bandwidth groups ("bandwidthctl"); before them the only
     // network throttle is the adapter's own speed.
     bool bandwidth_groups;
-    // The state "aborted-saved" exists: the VM process died while a saved
-    // state was kept.
-    bool aborted_saved_state;
     // The remote-desktop server ships with the base package, so remote
     // desktop needs no extension pack.
     bool vrde_in_base_package;

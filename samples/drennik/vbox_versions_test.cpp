@@ -22,33 +22,32 @@ TEST(VboxVersionTable, FactsByVersion) {
         const char* dnd;
         const char* pack;
         bool base_rd;
-        bool aborted_saved;
     } cases[] = {
         // The strict "newer than 4.2.0" rule for groups, "newer than 4.3.0"
         // for the port count.
-        {"4.1.18", false, "--sataportcount", "--clipboard", "--draganddrop", kOld, false, false},
-        {"4.2.0", false, "--sataportcount", "--clipboard", "--draganddrop", kOld, false, false},
-        {"4.2.1", true, "--sataportcount", "--clipboard", "--draganddrop", kOld, false, false},
-        {"4.3.0", true, "--sataportcount", "--clipboard", "--draganddrop", kOld, false, false},
-        {"4.3.1", true, "--portcount", "--clipboard", "--draganddrop", kOld, false, false},
-        {"5.2.44", true, "--portcount", "--clipboard", "--draganddrop", kOld, false, false},
-        {"6.0.24", true, "--portcount", "--clipboard", "--draganddrop", kOld, false, false},
+        {"4.1.18", false, "--sataportcount", "--clipboard", "--draganddrop", kOld, false},
+        {"4.2.0", false, "--sataportcount", "--clipboard", "--draganddrop", kOld, false},
+        {"4.2.1", true, "--sataportcount", "--clipboard", "--draganddrop", kOld, false},
+        {"4.3.0", true, "--sataportcount", "--clipboard", "--draganddrop", kOld, false},
+        {"4.3.1", true, "--portcount", "--clipboard", "--draganddrop", kOld, false},
+        {"5.2.44", true, "--portcount", "--clipboard", "--draganddrop", kOld, false},
+        {"6.0.24", true, "--portcount", "--clipboard", "--draganddrop", kOld, false},
         // 6.1.0-6.1.3 know only the new clipboard name; the old drag and
         // drop name is not known to have come back.
-        {"6.1.0", true, "--portcount", "--clipboard-mode", "--drag-and-drop", kOld, false, false},
-        {"6.1.50", true, "--portcount", "--clipboard-mode", "--drag-and-drop", kOld, false, false},
-        {"7.0.0", true, "--portcount", "--clipboard-mode", "--drag-and-drop", kOld, false, true},
-        {"7.0.26", true, "--portcount", "--clipboard-mode", "--drag-and-drop", kOld, false, true},
-        {"7.1.0", true, "--portcount", "--clipboard-mode", "--drag-and-drop", kNew, false, true},
-        {"7.2.4", true, "--portcount", "--clipboard-mode", "--drag-and-drop", kNew, false, true},
-        {"7.2.6", true, "--portcount", "--clipboard-mode", "--drag-and-drop", kNew, true, true},
+        {"6.1.0", true, "--portcount", "--clipboard-mode", "--drag-and-drop", kOld, false},
+        {"6.1.50", true, "--portcount", "--clipboard-mode", "--drag-and-drop", kOld, false},
+        {"7.0.0", true, "--portcount", "--clipboard-mode", "--drag-and-drop", kOld, false},
+        {"7.0.26", true, "--portcount", "--clipboard-mode", "--drag-and-drop", kOld, false},
+        {"7.1.0", true, "--portcount", "--clipboard-mode", "--drag-and-drop", kNew, false},
+        {"7.2.4", true, "--portcount", "--clipboard-mode", "--drag-and-drop", kNew, false},
+        {"7.2.6", true, "--portcount", "--clipboard-mode", "--drag-and-drop", kNew, true},
         // A later release is taken to speak as the newest one known.
-        {"8.0.0", true, "--portcount", "--clipboard-mode", "--drag-and-drop", kNew, true, true},
+        {"8.0.0", true, "--portcount", "--clipboard-mode", "--drag-and-drop", kNew, true},
         // Not three numbers: the oldest row, as is_virtualbox_version_newer
         // answers "not newer" then.
-        {"Unknown", false, "--sataportcount", "--clipboard", "--draganddrop", kOld, false, false},
-        {"", false, "--sataportcount", "--clipboard", "--draganddrop", kOld, false, false},
-        {"7.1", false, "--sataportcount", "--clipboard", "--draganddrop", kOld, false, false},
+        {"Unknown", false, "--sataportcount", "--clipboard", "--draganddrop", kOld, false},
+        {"", false, "--sataportcount", "--clipboard", "--draganddrop", kOld, false},
+        {"7.1", false, "--sataportcount", "--clipboard", "--draganddrop", kOld, false},
     };
     for (const auto& c : cases) {
         const VBOX_VERSION_FACTS& f = vbox_version_facts(c.version);
@@ -59,7 +58,6 @@ TEST(VboxVersionTable, FactsByVersion) {
         EXPECT_STREQ(f.drag_and_drop, c.dnd);
         EXPECT_STREQ(f.remote_desktop_pack, c.pack);
         EXPECT_EQ(f.vrde_in_base_package, c.base_rd);
-        EXPECT_EQ(f.aborted_saved_state, c.aborted_saved);
         // One spelling works on every version that has groups.
         EXPECT_STREQ(f.nic_bandwidth_group, "--nicbandwidthgroup1");
     }

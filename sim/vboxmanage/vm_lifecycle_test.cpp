@@ -805,8 +805,9 @@ TEST_F(VmLifecycle, RemoteDesktopNeedsThePackUntilItIsInTheBasePackage) {
     create("rd", "sleep 600\n");
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.version) + (c.extpack ? " with" : " without") + " the pack");
+        // The machine is changed right after each power-off: no lock then.
         home_.conf(std::string("version ") + c.version + "\nextpack " +
-                   (c.extpack ? "yes" : "no") + "\n");
+                   (c.extpack ? "yes" : "no") + "\nvm unlock-delay 0\n");
         int port = free_port();
         ASSERT_NE(port, 0);
         expect_ok({"-q", "modifyvm", "rd", "--vrde", "on", "--vrdeport", std::to_string(port),
@@ -1101,11 +1102,13 @@ TEST_F(VmLifecycle, DiscardstateDropsTheSavedState) {
 // A machine left aborted-saved is not locked: its current snapshot can be
 // restored and it can be unregistered with its disks.
 TEST_F(VmLifecycle, AbortedSavedMachineIsUnlocked) {
+    // The lock a session leaves for a moment after it ends is not at issue.
+    home_.conf("vm unlock-delay 0\n");
     create("au", "sleep 600\n");
     expect_ok({"snapshot", "au", "take", "base"});
     start("au");
     expect_ok({"controlvm", "au", "savestate"});
-    home_.conf("vm slow-restore 600\n");
+    home_.conf("vm slow-restore 600\nvm unlock-delay 0\n");
     VbmRun r;
     std::thread starter([&] { r = vbm({"startvm", "au"}); });
     bool restoring = wait_state("au", "restoring");
@@ -1114,7 +1117,7 @@ TEST_F(VmLifecycle, AbortedSavedMachineIsUnlocked) {
     starter.join();
     ASSERT_TRUE(restoring);
     ASSERT_EQ(state("au"), "aborted-saved");
-    home_.conf("");
+    home_.conf("vm unlock-delay 0\n");
     expect_ok({"snapshot", "au", "restorecurrent"});
     EXPECT_EQ(state("au"), "poweroff");  // the snapshot was taken powered off
     expect_ok({"unregistervm", "au", "--delete"});
@@ -1125,7 +1128,7 @@ TEST_F(VmLifecycle, AbortedSavedMachineIsUnlocked) {
     start("ak");
     ASSERT_TRUE(wait_file("ak.txt", "A\n"));
     expect_ok({"controlvm", "ak", "savestate"});
-    home_.conf("vm slow-restore 600\n");
+    home_.conf("vm slow-restore 600\nvm unlock-delay 0\n");
     std::thread again([&] { r = vbm({"startvm", "ak"}); });
     restoring = wait_state("ak", "restoring");
     pid = vm_pid("ak");
@@ -1133,7 +1136,7 @@ TEST_F(VmLifecycle, AbortedSavedMachineIsUnlocked) {
     again.join();
     ASSERT_TRUE(restoring);
     ASSERT_EQ(state("ak"), "aborted-saved");
-    home_.conf("");
+    home_.conf("vm unlock-delay 0\n");
     expect_ok({"snapshot", "ak", "take", "kept"});
     expect_ok({"snapshot", "ak", "restorecurrent"});
     EXPECT_EQ(state("ak"), "saved");
