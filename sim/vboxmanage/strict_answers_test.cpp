@@ -31,6 +31,7 @@ enum class Setup {
     RestoredOnline,  // a snapshot taken while running, powered off, restored
     JustPoweredOff,  // started, powered off, the command sent at once
     WithSnapshots,   // two offline snapshots, then a second disk attached
+    BridgedNowhere,  // powered off, its NIC bridged to an empty interface name
 };
 
 const char* setup_name(Setup s) {
@@ -49,6 +50,8 @@ const char* setup_name(Setup s) {
             return "just powered off";
         case Setup::WithSnapshots:
             return "with snapshots";
+        case Setup::BridgedNowhere:
+            return "bridged to no interface";
     }
     return "?";
 }
@@ -138,6 +141,10 @@ struct World {
                 ok({"storageattach", kVm, "--storagectl", kCtl, "--port", "0", "--device", "0",
                     "--type", "hdd", "--medium", "none"});
                 attach("disk1", 1);
+                return;
+            case Setup::BridgedNowhere:
+                // Taken without a word: only the power-up finds it wrong.
+                ok({"modifyvm", kVm, "--nic1", "bridged", "--bridgeadapter1", ""});
                 return;
             default:
                 break;
@@ -298,6 +305,24 @@ std::vector<Row> rows() {
          kObjectState,
          still_registered},
 
+        // A bridged NIC needs its host interface at power-up; the machine
+        // stays powered off.
+        {{"startvm", kVm, "--type", "headless"},
+         Setup::BridgedNowhere,
+         1,
+         "VBoxManage: error: Nonexistent host networking interface, name '' (VERR_INTERNAL_ERROR)",
+         "0x80004005",
+         [](const World& w) { EXPECT_EQ(w.info("VMState"), "poweroff"); }},
+
+        // Only a saved state can be discarded, and only without a VM process.
+        {{"discardstate", kVm}, Setup::Saved, 0, "", "",
+         [](const World& w) { EXPECT_EQ(w.info("VMState"), "poweroff"); }},
+        {{"discardstate", kVm}, Setup::PoweredOff, 1,
+         "VBoxManage: error: Cannot discard the saved state as the machine is not in the Saved or "
+         "Aborted-Saved state (machine state: PoweredOff)",
+         kInvalidVmState},
+        {{"discardstate", kVm}, Setup::Running, 1, kLocked, kObjectState},
+
         // Every hard disk goes, attached now or only in a snapshot.
         {{"unregistervm", kVm, "--delete"},
          Setup::WithSnapshots,
@@ -333,7 +358,9 @@ TEST(StrictAnswers, EachRefusalAsTheRealTool) {
         EXPECT_EQ(r.status, row.status) << r.err;
         EXPECT_EQ(first_line(r.err), row.first_err) << r.err;
         EXPECT_EQ(first_code(r.out + r.err), row.code) << r.err;
-        if (row.status != 0) {
+        // startvm says it waits for the power-up before it learns that it
+        // failed; every other refusal leaves stdout empty.
+        if (row.status != 0 && cmd[0] != "startvm") {
             EXPECT_EQ(r.out, "");
         }
         if (row.after) row.after(w);
