@@ -45,6 +45,14 @@ struct Pipe {
     }
 };
 
+// The back end's tests run the runner's retry pauses on a fake clock, so a
+// retry of a locked command comes at once, inside the moment the stand-in
+// still holds a machine's lock after its VM process ended the session; the
+// retry would then fail as often as it is tried. That moment is tested where
+// real time passes (the stand-in's own tests and the end-to-end runs), so
+// here it is off unless a test sets it first (the first setting counts).
+const char kNoLockAfterSession[] = "vm unlock-delay 0\n";
+
 }  // namespace
 
 TaskWorld::TaskWorld() {
@@ -66,6 +74,7 @@ TaskWorld::TaskWorld() {
     snprintf(aid.project_dir, sizeof(aid.project_dir), "%s", project_.path().c_str());
     snprintf(aid.result_name, sizeof(aid.result_name), "%s", "test_result");
     aid.slot = 0;
+    sim_conf("");
 }
 
 TaskWorld::~TaskWorld() {
@@ -79,7 +88,7 @@ TaskWorld::~TaskWorld() {
 }
 
 void TaskWorld::sim_conf(const std::string& text) const {
-    testutil::write_file(home_.file("sim.conf"), text);
+    testutil::write_file(home_.file("sim.conf"), text + kNoLockAfterSession);
 }
 
 void TaskWorld::guest_image(const std::string& name, const std::string& program) const {
