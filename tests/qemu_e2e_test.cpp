@@ -2,6 +2,7 @@
 // engine boots the guest kit, whose init carries out the job's guest program
 // for real and writes through a 9p share. Skipped where QEMU or the kit is
 // not there.
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "drennik_e2e_util.h"
+#include "testutil.h"
 
 namespace {
 
@@ -41,6 +43,19 @@ std::string missing() {
         if (::stat((kit + f).c_str(), &st) != 0) return "the guest kit is not built (" + kit + ")";
     }
     return "";
+}
+
+// Every VM log under a folder, one text: what the VM process wrote.
+std::string g_logs;
+int collect_log(const char* path, const struct stat*, int type, struct FTW* f) {
+    std::string name = path + f->base;
+    if (type == FTW_F && name.compare(0, 8, "VBox.log") == 0) g_logs += testutil::read_file(path);
+    return 0;
+}
+std::string vm_logs(const std::string& dir) {
+    g_logs.clear();
+    ::nftw(dir.c_str(), collect_log, 16, FTW_PHYS);
+    return g_logs;
 }
 
 // Software emulation unless told otherwise: it runs wherever QEMU does,
@@ -77,6 +92,10 @@ TEST(QemuE2E, RealGuestReportsProgressAndFinishes) {
     EXPECT_EQ(r.exit_status, 0) << info;
     EXPECT_DOUBLE_EQ(r.report["last_status"]["fraction_done"].num(), 0.3) << info;
     EXPECT_TRUE(drennik_e2e::has_message_containing(r, "the real guest runs")) << info;
+    // The simulated engine would pass the rest too: this shows QEMU ran it.
+    std::string logs = vm_logs(w.job().slot_dir());
+    EXPECT_NE(logs.find("QEMU: the guest runs under " + accel()), std::string::npos) << logs;
+    EXPECT_NE(logs.find("VMMDev: Guest Log: the real guest runs"), std::string::npos) << logs;
 }
 
 }  // namespace
