@@ -167,6 +167,17 @@ bool parse_line(SimConf& c, const std::string& line, int number) {
         c.bridged.push_back(v);
         return true;
     }
+    if (key == "engine") {
+        if (w.size() == 2 && (w[1] == "sim" || w[1] == "qemu")) {
+            c.engine = w[1];
+            return true;
+        }
+        if (w.size() != 3 || w[1] != "qemu") return false;
+        if (w[2] != "auto" && w[2] != "kvm" && w[2] != "tcg") return false;
+        c.engine = w[1];
+        c.engine_accel = w[2];
+        return true;
+    }
     if (key == "fault") {
         Fault f;
         if (!parse_fault(w, number, f)) return false;

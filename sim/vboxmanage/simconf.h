@@ -6,6 +6,10 @@
 //   extpack yes|no                  (default yes)
 //   guest-additions PATH|none       (default /usr/share/virtualbox/VBoxGuestAdditions.iso)
 //   bridged NAME                    (repeatable, in order; none by default)
+//   engine sim|qemu [auto|kvm|tcg]  (default sim: the VM process simulates the
+//                                   guest; qemu runs a real one, sim/qemu/,
+//                                   under KVM when /dev/kvm opens (auto), or
+//                                   as said; tcg is software emulation)
 //   fault PATTERN COUNT|always KIND [ARG]
 //   vm EVENT [ARG...]
 //     start-fail MARKER, no-pid, slow-restore SECONDS, abort-after SECONDS
@@ -54,6 +58,8 @@ struct SimConf {
     bool extpack = true;
     std::string guest_additions = "/usr/share/virtualbox/VBoxGuestAdditions.iso";  // "" = none
     std::vector<std::string> bridged;
+    std::string engine = "sim";
+    std::string engine_accel = "auto";  // for engine qemu
     std::vector<Fault> faults;
     std::vector<VmEvent> vm_events;
 

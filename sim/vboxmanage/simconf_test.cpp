@@ -35,6 +35,7 @@ TEST_F(SimConfTest, DefaultsWithoutFile) {
     EXPECT_TRUE(conf_.extpack);
     EXPECT_EQ(conf_.guest_additions, "/usr/share/virtualbox/VBoxGuestAdditions.iso");
     EXPECT_TRUE(conf_.bridged.empty());
+    EXPECT_EQ(conf_.engine, "sim");
     EXPECT_TRUE(conf_.faults.empty());
     EXPECT_TRUE(conf_.vm_events.empty());
     EXPECT_EQ(conf_.vm_event("no-pid"), nullptr);
@@ -42,6 +43,19 @@ TEST_F(SimConfTest, DefaultsWithoutFile) {
     EXPECT_EQ(conf_.save_rate(), kDefaultSaveRate);
     EXPECT_EQ(conf_.save_seconds(), -1);
     EXPECT_EQ(conf_.unlock_delay(), kDefaultUnlockDelay);
+}
+
+TEST_F(SimConfTest, Engine) {
+    EXPECT_EQ(load("engine qemu\n"), "");
+    EXPECT_EQ(conf_.engine, "qemu");
+    EXPECT_EQ(conf_.engine_accel, "auto");
+    EXPECT_EQ(load("engine qemu tcg\n"), "");
+    EXPECT_EQ(conf_.engine_accel, "tcg");
+    for (const char* bad :
+         {"engine\n", "engine kvm\n", "engine qemu sim\n", "engine sim tcg\n"}) {
+        EXPECT_NE(load(bad), "") << bad;
+        EXPECT_EQ(conf_.engine, "sim") << bad;
+    }
 }
 
 TEST_F(SimConfTest, EverySetting) {

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <tuple>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "home.h"
 #include "machine.h"
 #include "output.h"
+#include "qemu_engine.h"
 #include "registry.h"
 #include "simconf.h"
 #include "simsup/clock.h"
@@ -145,6 +147,9 @@ class VmProcess : public GuestHost {
     bool take_machine();
     void write_header();
     void load_program(const GuestPosition& start);
+    bool start_qemu(std::string& error);
+    void sync_qemu();
+    void console_line(const std::string& line);
     void set_state(const std::string& s);
     void save_runtime();
     void sync();
@@ -190,6 +195,10 @@ class VmProcess : public GuestHost {
     unique_fd vrde_;
     sigset_t wait_mask_;  // the mask ppoll() waits with: stop signals let through
     bool ending_ = false;
+    // Set with `engine qemu`: the guest runs for real and guest_ only
+    // holds the program for the answers that still come from it.
+    std::unique_ptr<QemuEngine> qemu_;
+    std::string disk_;  // the first hard disk's image
 };
 
 bool VmProcess::open_control() {
@@ -247,6 +256,7 @@ void VmProcess::load_program(const GuestPosition& start) {
         if (!first || rank(a) < rank(*first)) first = &a;
     }
     std::string text;
+    if (first) disk_ = first->medium;
     if (first) {
         unique_fd fd(::open(first->medium.c_str(), O_RDONLY | O_CLOEXEC));
         char buf[65536];
@@ -294,9 +304,88 @@ void VmProcess::sync() {
     double now = mono_time();
     double dt = now - last_;
     last_ = now;
+    if (qemu_) return sync_qemu();
     if (state_ != "running") return;
     GuestStop stop = guest_.run(dt, *this);
     if (stop != GuestStop::None) handle_guest_stop(stop);
+}
+
+// The directory of the guest kit: beside the stand-ins' bin directory, where
+// the build puts it.
+std::string qemu_kit_dir() {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n <= 0) return "";
+    std::string exe(buf, static_cast<size_t>(n));
+    size_t slash = exe.rfind('/');
+    if (slash == std::string::npos || slash == 0) return "";
+    return exe.substr(0, slash) + "/../qemu-kit";
+}
+
+bool VmProcess::start_qemu(std::string& error) {
+    QemuSetup s;
+    s.kit_dir = qemu_kit_dir();
+    s.disk = disk_;
+    s.overlay = m_.folder() + "/" + m_.name + "-overlay.qcow2";
+    s.shared_dir = shared_folder("shared");
+    s.stderr_file = m_.log_folder() + "/qemu.log";
+    s.accel = conf_.engine_accel;
+    s.memory_mb = std::min(512, std::max(128, m_.memory));
+    qemu_.reset(new QemuEngine);
+    if (!qemu_->start(s, 60, error)) {
+        qemu_.reset();
+        return false;
+    }
+    log_.line("QEMU: the guest runs under " + qemu_->accel());
+    return true;
+}
+
+// The init of the real guest reports on the console; the rest of what the
+// console shows is the guest kernel's, kept for whoever reads the log.
+void VmProcess::console_line(const std::string& line) {
+    const std::string tag = "SIMGUEST ";
+    if (line.compare(0, tag.size(), tag) != 0) {
+        if (!line.empty()) log_.line("QEMU: console: " + line);
+        return;
+    }
+    std::string rest = line.substr(tag.size());
+    size_t sp = rest.find(' ');
+    std::string verb = rest.substr(0, sp);
+    std::string arg = sp == std::string::npos ? "" : rest.substr(sp + 1);
+    if (verb == "log") {
+        guest_log(arg);
+    } else if (verb == "error") {
+        size_t e = arg.find(' ');
+        int number = std::atoi(arg.substr(0, e).c_str());
+        guest_error(number, e == std::string::npos ? "" : arg.substr(e + 1));
+    } else if (verb == "ready") {
+        log_.line("QEMU: the guest's init runs " + arg + " statements");
+    } else if (verb == "done") {
+        log_.line("QEMU: the guest program has ended; the guest idles");
+    } else {
+        log_.line("QEMU: console: " + line);
+    }
+}
+
+void VmProcess::sync_qemu() {
+    std::vector<std::string> lines;
+    qemu_->read_console(lines);
+    for (const auto& l : lines)
+        console_line(l);
+    bool normal = false;
+    if (!qemu_->ended(normal)) return;
+    if (!normal) {
+        // Killed or failed: the machine dies with it, as with a VM
+        // process that crashed.
+        log_.line("QEMU: the emulator ended abnormally");
+        die("");
+    }
+    std::vector<std::string> rest;
+    while (qemu_->read_console(rest)) {
+    }
+    for (const auto& l : rest)
+        console_line(l);
+    handle_guest_stop(GuestStop::Poweroff);
 }
 
 void VmProcess::handle_guest_stop(GuestStop stop) {
@@ -367,6 +456,10 @@ void VmProcess::end_save() {
 }
 
 void VmProcess::finish(const std::string& state, bool keep_position) {
+    if (qemu_) {
+        qemu_->quit();
+        qemu_.reset();
+    }
     // Every log line is written by now: the machine's next VM process may
     // rotate the log as soon as the session is given up below.
     server_.close();
@@ -508,12 +601,22 @@ void VmProcess::handle_request(const std::string& request, unique_fd& conn) {
     if (verb == "pause") {
         if (state_ != "running")
             return invalid_state("Invalid machine state: " + log_state_name(state_));
+        std::string error;
+        if (qemu_ && !qemu_->pause(error)) {
+            log_.line("QEMU: " + error);
+            return invalid_state(error);
+        }
         set_state("paused");
         ControlServer::answer(conn, control_ok());
     } else if (verb == "resume") {
         if (state_ != "paused") {
             return invalid_state("Cannot resume the machine as it is not paused (machine state: " +
                                  log_state_name(state_) + ")");
+        }
+        std::string error;
+        if (qemu_ && !qemu_->resume(error)) {
+            log_.line("QEMU: " + error);
+            return invalid_state(error);
         }
         set_state("running");
         last_ = mono_time();
@@ -593,6 +696,16 @@ void VmProcess::wait(double timeout) {
     std::vector<pollfd> fds;
     std::vector<std::pair<size_t, int>> owners;  // service index, descriptor
     fds.push_back({server_.fd(), POLLIN, 0});
+    size_t first_service = 1;
+    if (qemu_) {
+        // Also while paused: what the console had before is still read.
+        if (qemu_->console_fd() >= 0) {
+            fds.push_back({qemu_->console_fd(), POLLIN, 0});
+            first_service = 2;
+        }
+        // QEMU's end is seen at the next look.
+        timeout = std::min(timeout, 0.1);
+    }
     // A paused guest answers nobody; connections wait in the backlog.
     if (state_ == "running") {
         for (size_t i = 0; i < services_.size(); ++i) {
@@ -620,8 +733,10 @@ void VmProcess::wait(double timeout) {
         if (conn.valid()) handle_request(request, conn);
         return;  // the services may have changed
     }
-    for (size_t i = 1; i < fds.size(); ++i) {
-        if (fds[i].revents & POLLIN) answer_service(services_[owners[i - 1].first], fds[i].fd);
+    for (size_t i = first_service; i < fds.size(); ++i) {
+        if (fds[i].revents & POLLIN) {
+            answer_service(services_[owners[i - first_service].first], fds[i].fd);
+        }
     }
 }
 
@@ -647,11 +762,11 @@ void VmProcess::loop() {
             end_save();
             break;
         }
-        bool computing = state_ == "running" && guest_.computing();
+        bool computing = !qemu_ && state_ == "running" && guest_.computing();
         burner_.set_share(computing ? cap_ / 200.0 : 0);
         double timeout = kNever;
         if (state_ == "running") {
-            timeout = guest_.next_event(*this);
+            timeout = qemu_ ? kNever : guest_.next_event(*this);
             if (computing) {
                 if (now >= next_slice_) {
                     burn_cpu(cap_ / 200.0 * kComputeSlice, kComputeSlice);
@@ -733,6 +848,14 @@ int VmProcess::run() {
             "VERR_INTERNAL_ERROR", -225);
     }
     load_program(from_saved ? m_.saved_position : GuestPosition());
+    if (conf_.engine == "qemu") {
+        std::string error;
+        if (from_saved) log_.line("QEMU: a saved state is not resumed yet; the guest boots afresh");
+        if (!start_qemu(error)) {
+            return fail_console("The machine could not be started under QEMU: " + error,
+                                "VERR_NOT_SUPPORTED", -37);
+        }
+    }
     vrde_ = start_vrde_server(m_, conf_, log_);
     last_ = mono_time();
     if (from_saved) {
