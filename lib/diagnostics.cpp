@@ -15,6 +15,7 @@
 #include "crash_report.h"
 #include "error_numbers.h"
 #include "filesys.h"
+#include "shmem.h"
 
 namespace {
 
@@ -175,6 +176,13 @@ int orvik_set_signal_handler(int sig, void (*handler)(int)) {
 
 void orvik_catch_signal(int sig) {
     int saved_errno = errno;
+    // A client block cut under an access is the client's loss, not a
+    // crash: the access runs again on zero pages and the block is taken
+    // as lost at the next look.
+    if (sig == SIGBUS && shmem_rescue_cut_block()) {
+        errno = saved_errno;
+        return;
+    }
     const char* text = signal_text(sig);
     if (text) {
         write_text(text);

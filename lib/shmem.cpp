@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -120,6 +121,36 @@ int shmem_mmap_orphan(void* p, size_t size) {
     // the addresses are unmapped for another thread to fault on.
     void* q = mmap(p, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     return q == MAP_FAILED ? ERR_SHMCTL : 0;
+}
+
+namespace {
+
+// Read inside a signal handler: lock-free atomics only. The descriptor is
+// set last and cleared first, so that a handler that sees it sees the rest.
+std::atomic<void*> g_watched_block{nullptr};
+std::atomic<size_t> g_watched_size{0};
+std::atomic<int> g_watched_fd{-1};
+
+}  // namespace
+
+void shmem_watch_block(void* p, size_t size, int fd) {
+    g_watched_fd.store(-1);
+    if (!p || fd < 0) return;
+    g_watched_block.store(p);
+    g_watched_size.store(size);
+    g_watched_fd.store(fd);
+}
+
+bool shmem_rescue_cut_block() {
+    int fd = g_watched_fd.load();
+    if (fd < 0) return false;
+    // A fault while the file still holds the block is not the cut's.
+    if (shmem_file_holds_block(fd)) return false;
+    if (shmem_mmap_orphan(g_watched_block.load(), g_watched_size.load()) != 0) return false;
+    // Once orphaned the block cannot fault again: a further SIGBUS is
+    // someone else's and fatal.
+    g_watched_fd.store(-1);
+    return true;
 }
 
 int detach_shmem_mmap(void* p, size_t size) {

@@ -78,6 +78,15 @@ bool shmem_file_holds_block(int fd);
 // good. 0, or -145 when the pages cannot be replaced.
 int shmem_mmap_orphan(void* p, size_t size);
 int detach_shmem_mmap(void* p, size_t size);
+// The client can cut the file between a look of shmem_file_holds_block
+// and the next access, which then raises SIGBUS. A block registered here
+// (p null: none) is rescued by the fatal-signal handler, which calls
+// shmem_rescue_cut_block first: when the registered block's file no longer
+// holds it, its pages are swapped as shmem_mmap_orphan does and true is
+// returned, so that the faulting access runs again on the zero pages.
+// Unregister before the descriptor is closed. Both are async-signal-safe.
+void shmem_watch_block(void* p, size_t size, int fd);
+bool shmem_rescue_cut_block();
 
 // System V segments. create: a new segment of `size` bytes with the key
 // (mode 0666); -144 when it cannot be made, -146 when it cannot be

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "diagnostics.h"
 #include "error_numbers.h"
 #include "testutil.h"
 
@@ -186,6 +187,33 @@ TEST_F(ShmemMmap, CutFileIsSeenAndItsBlockOrphaned) {
     EXPECT_EQ(nullptr, p);
     EXPECT_EQ(0u, size);
     EXPECT_EQ(-1, fd);
+}
+
+// The cut can also fall between the look and an access: the access faults,
+// and the fatal-signal handler swaps the pages and lets it run again rather
+// than end the task. A fault with the file whole stays fatal.
+TEST_F(ShmemMmap, AccessCutShortOfTheBlockIsRescuedNotFatal) {
+    std::string path = dir.file("orvik_mmap_file");
+    auto access_after_cut = [&](off_t cut_to) {
+        void* client = nullptr;
+        if (create_shmem_mmap(path.c_str(), APP_CLIENT_SHM_SIZE, &client) != 0) _exit(9);
+        void* task = nullptr;
+        size_t size = 0;
+        int fd = -1;
+        if (attach_shmem_mmap_watched(path.c_str(), &task, &size, &fd) != 0) _exit(10);
+        shmem_watch_block(task, size, fd);
+        orvik_install_signal_handlers();
+        if (truncate(path.c_str(), cut_to) != 0) _exit(11);
+        volatile char* past = static_cast<char*>(task) + 6000;
+        char seen = *past;  // faults unless the handler rescues it
+        *past = 'x';        // the zero pages take writes too
+        if (seen != 0 || shmem_file_holds_block(fd)) _exit(12);
+        // Rescued once, the block is no longer watched: a later bus error
+        // is fatal, as any other.
+        _exit(shmem_rescue_cut_block() ? 13 : 0);
+    };
+    EXPECT_EXIT(access_after_cut(0), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(access_after_cut(4096), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ShmemSysv, CreateAttachDestroy) {

@@ -93,6 +93,7 @@ bool client_block_lost() {
         // signal's report follows this line.
         perror("orvik client_block_lost() mmap");
     }
+    shmem_watch_block(nullptr, 0, -1);
     close(rt.app_client_shm_fd);
     rt.app_client_shm_fd = -1;
     rt.client_block_lost = true;

@@ -99,6 +99,7 @@ void attach_client_shm() {
     }
     if (retval == 0 && p) {
         rt.app_client_shm->shm = static_cast<SHARED_MEM*>(p);
+        shmem_watch_block(p, rt.app_client_shm_size, rt.app_client_shm_fd);
         return;
     }
     delete rt.app_client_shm;
