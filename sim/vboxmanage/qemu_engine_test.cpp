@@ -166,7 +166,8 @@ TEST_F(QemuEngineTest, PoweroffEndsQemuAndAKilledQemuLeavesAborted) {
 
 // The guest's service through the NAT forward, on the loopback address
 // only; a forward whose host port is taken fails alone; the remote desktop
-// on the first free port of its list; the cable pulled and put back.
+// on the first free port of its list; the cable pulled and put back; a
+// rule added and removed while the machine runs.
 TEST_F(QemuEngineTest, NatForwardsRemoteDesktopAndTheCable) {
     testutil::TakenPort busy, busy_vrde;
     ASSERT_GT(busy.port(), 0);
@@ -210,6 +211,15 @@ TEST_F(QemuEngineTest, NatForwardsRemoteDesktopAndTheCable) {
     l = log("n");
     EXPECT_TRUE(has(l, "e1000#0: link down")) << l;
     EXPECT_TRUE(has(l, "e1000#0: link up")) << l;
+
+    // Rules added and removed while the guest runs.
+    int live = testutil::free_tcp_port();
+    ok({"controlvm", "n", "natpf1", "live,tcp,127.0.0.1," + std::to_string(live) + ",,80"});
+    EXPECT_TRUE(testutil::wait_until([&] { return testutil::tcp_read(live, 5) == text + "\n"; },
+                                     60))
+        << log("n");
+    ok({"controlvm", "n", "natpf1", "delete", "live"});
+    EXPECT_EQ(testutil::tcp_read(live, 5), "");
     ok({"controlvm", "n", "poweroff"});
     EXPECT_TRUE(wait_state("n", "poweroff"));
 }

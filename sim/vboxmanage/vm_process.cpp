@@ -27,6 +27,7 @@
 #include "guest.h"
 #include "home.h"
 #include "machine.h"
+#include "nat_rule.h"
 #include "output.h"
 #include "qemu_engine.h"
 #include "registry.h"
@@ -137,10 +138,15 @@ class VmProcess : public GuestHost {
     int cpu_cap() override { return cap_; }
 
   private:
+    // A host port forwarded to a service, by the NAT rule of this name.
+    struct Forward {
+        std::string rule;
+        unique_fd fd;
+    };
     struct Service {
         int guest_port = 0;
         std::string text;
-        std::vector<unique_fd> listeners;
+        std::vector<Forward> listeners;
     };
 
     bool open_control();
@@ -149,6 +155,9 @@ class VmProcess : public GuestHost {
     void load_program(const GuestPosition& start);
     bool start_qemu(std::string& error);
     void start_qemu_net();
+    void qemu_forward(const NatRule& r, bool add);
+    bool open_forward(const NatRule& r, Service& svc, std::string& error);
+    bool change_nat(const std::string& value, std::string& error);
     void sync_qemu();
     void console_line(const std::string& line);
     void set_state(const std::string& s);
@@ -373,22 +382,28 @@ void VmProcess::start_qemu_net() {
     std::string error;
     if (!link_ && m_.nic1 != "none" && !qemu_->set_link(false, error))
         log_.line("QEMU: " + error);
-    if (m_.nic1 != "nat") return;
-    for (const auto& r : m_.natpf1) {
-        if (r.proto != "tcp") continue;
-        QemuForward f;
-        f.host_ip = r.host_ip.empty() ? "127.0.0.1" : r.host_ip;
-        f.host_port = r.host_port;
-        f.guest_ip = r.guest_ip;
-        f.guest_port = r.guest_port;
-        std::string where = f.host_ip + ":" + std::to_string(f.host_port);
-        if (!qemu_->add_forward(f, error)) {
-            log_.line("NAT: failed to redirect TCP " + where + " -> guest port " +
-                      std::to_string(f.guest_port) + " (" + forward_failure(f, error) + ")");
-            continue;
-        }
-        log_.line("NAT: set redirect TCP host " + where + " => guest port " +
-                  std::to_string(f.guest_port));
+    for (const auto& r : m_.natpf1)
+        qemu_forward(r, true);
+}
+
+void VmProcess::qemu_forward(const NatRule& r, bool add) {
+    if (m_.nic1 != "nat" || r.proto != "tcp") return;
+    QemuForward f;
+    f.host_ip = r.host_ip.empty() ? "127.0.0.1" : r.host_ip;
+    f.host_port = r.host_port;
+    f.guest_ip = r.guest_ip;
+    f.guest_port = r.guest_port;
+    std::string where = f.host_ip + ":" + std::to_string(f.host_port);
+    std::string guest = " guest port " + std::to_string(f.guest_port);
+    std::string error;
+    if (!add) {
+        if (!qemu_->remove_forward(f, error)) log_.line("QEMU: " + error);
+        log_.line("NAT: removed redirect TCP host " + where + " =>" + guest);
+    } else if (!qemu_->add_forward(f, error)) {
+        log_.line("NAT: failed to redirect TCP " + where + " ->" + guest + " (" +
+                  forward_failure(f, error) + ")");
+    } else {
+        log_.line("NAT: set redirect TCP host " + where + " =>" + guest);
     }
 }
 
@@ -595,39 +610,82 @@ bool VmProcess::serve(int port, const std::string& text, std::string& error) {
     svc.guest_port = port;
     svc.text = text;
     bool ok = true;
-    // Only the NAT engine forwards host ports; with another attachment the
-    // guest serves, but nobody on the host reaches it.
     for (const auto& r : m_.natpf1) {
-        if (m_.nic1 != "nat" || r.proto != "tcp" || r.guest_port != port) continue;
-        std::string where =
-            (r.host_ip.empty() ? "*" : r.host_ip) + ":" + std::to_string(r.host_port);
-        sockaddr_in addr;
-        std::memset(&addr, 0, sizeof(addr));
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(r.host_port));
-        addr.sin_addr.s_addr = htonl(INADDR_ANY);
-        if (!r.host_ip.empty() && ::inet_pton(AF_INET, r.host_ip.c_str(), &addr.sin_addr) != 1) {
-            error += "NAT: bad host address '" + r.host_ip + "'. ";
-            ok = false;
-            continue;
-        }
-        unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        int one = 1;
-        if (!fd.valid() ||
-            ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
-            ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-            ::listen(fd.get(), 16) != 0) {
-            error += "NAT: failed to redirect TCP " + where + " -> guest port " +
-                     std::to_string(port) + " (" + std::strerror(errno) + "). ";
-            ok = false;
-            continue;
-        }
-        log_.line("NAT: set redirect TCP host " + where + " => guest port " + std::to_string(port));
-        svc.listeners.push_back(std::move(fd));
+        if (r.guest_port == port && !open_forward(r, svc, error)) ok = false;
     }
     services_.push_back(std::move(svc));
     if (!error.empty() && error.back() == ' ') error.pop_back();
     return ok;
+}
+
+// Only the NAT engine forwards host ports; with another attachment the
+// guest serves, but nobody on the host reaches it.
+bool VmProcess::open_forward(const NatRule& r, Service& svc, std::string& error) {
+    if (m_.nic1 != "nat" || r.proto != "tcp") return true;
+    int port = svc.guest_port;
+    std::string where = (r.host_ip.empty() ? "*" : r.host_ip) + ":" + std::to_string(r.host_port);
+    sockaddr_in addr;
+    std::memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(r.host_port));
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (!r.host_ip.empty() && ::inet_pton(AF_INET, r.host_ip.c_str(), &addr.sin_addr) != 1) {
+        error += "NAT: bad host address '" + r.host_ip + "'. ";
+        return false;
+    }
+    unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    int one = 1;
+    if (!fd.valid() || ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
+        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(fd.get(), 16) != 0) {
+        error += "NAT: failed to redirect TCP " + where + " -> guest port " +
+                 std::to_string(port) + " (" + std::strerror(errno) + "). ";
+        return false;
+    }
+    log_.line("NAT: set redirect TCP host " + where + " => guest port " + std::to_string(port));
+    svc.listeners.push_back({r.name, std::move(fd)});
+    return true;
+}
+
+// A rule added to or removed from the running machine's NAT engine takes
+// effect at once; the settings keep the rules they had.
+bool VmProcess::change_nat(const std::string& value, std::string& error) {
+    const std::string del = "delete ";
+    if (value.compare(0, del.size(), del) == 0) {
+        std::string name = value.substr(del.size());
+        for (size_t i = 0; i < m_.natpf1.size(); ++i) {
+            if (m_.natpf1[i].name != name) continue;
+            NatRule r = m_.natpf1[i];
+            m_.natpf1.erase(m_.natpf1.begin() + static_cast<long>(i));
+            if (qemu_) qemu_forward(r, false);
+            for (auto& svc : services_) {
+                auto& l = svc.listeners;
+                l.erase(std::remove_if(l.begin(), l.end(),
+                                       [&](const Forward& f) { return f.rule == name; }),
+                        l.end());
+            }
+            return true;
+        }
+        error = "A NAT rule of this name does not exist";
+        return false;
+    }
+    NatRule rule;
+    if (!parse_nat_rule(value, rule, error)) return false;
+    error = nat_rule_conflict(m_.natpf1, rule);
+    if (!error.empty()) return false;
+    m_.natpf1.push_back(rule);
+    if (qemu_) {
+        qemu_forward(rule, true);
+        return true;
+    }
+    for (auto& svc : services_) {
+        std::string why;
+        if (svc.guest_port == rule.guest_port && !open_forward(rule, svc, why)) {
+            if (!why.empty() && why.back() == ' ') why.pop_back();
+            log_.line(why);
+        }
+    }
+    return true;
 }
 
 void VmProcess::answer_service(Service& s, int fd) {
@@ -723,6 +781,13 @@ void VmProcess::handle_request(const std::string& request, unique_fd& conn) {
         log_.line(std::string("e1000#0: link ") + (link_ ? "up" : "down"));
         save_runtime();
         ControlServer::answer(conn, control_ok());
+    } else if (verb == "natpf1" && w.size() >= 2) {
+        std::string error;
+        if (!change_nat(request.substr(request.find("natpf1") + 7), error)) {
+            return ControlServer::answer(
+                conn, control_error(E_INVALIDARG.symbol, E_INVALIDARG.code, error));
+        }
+        ControlServer::answer(conn, control_ok());
     } else if (verb == "bandwidth" && w.size() == 3) {
         if (w[1] == net_group_) net_limit_ = std::atof(w[2].c_str());
         ControlServer::answer(conn, control_ok());
@@ -784,8 +849,8 @@ void VmProcess::wait(double timeout) {
     if (state_ == "running") {
         for (size_t i = 0; i < services_.size(); ++i) {
             for (const auto& l : services_[i].listeners) {
-                fds.push_back({l.get(), POLLIN, 0});
-                owners.emplace_back(i, l.get());
+                fds.push_back({l.fd.get(), POLLIN, 0});
+                owners.emplace_back(i, l.fd.get());
             }
         }
     }
