@@ -39,16 +39,16 @@ TEST(QemuE2ENet, GuestServicesAndRemoteDesktopReachTheHost) {
     ASSERT_GT(extra, 0);
     World w;
     w.sim_conf(qemu_e2e::engine_line());
-    w.job_description(drennik_e2e::job_xml(
-        "  <enable_network/>\n"
-        "  <pf_guest_port>80</pf_guest_port>\n"
-        "  <enable_remotedesktop/>\n"
-        "  <port_forward>\n"
-        "    <host_port>" +
-        std::to_string(extra) +
-        "</host_port>\n"
-        "    <guest_port>8080</guest_port>\n"
-        "  </port_forward>\n"));
+    w.job_description(
+        drennik_e2e::job_xml("  <enable_network/>\n"
+                             "  <pf_guest_port>80</pf_guest_port>\n"
+                             "  <enable_remotedesktop/>\n"
+                             "  <port_forward>\n"
+                             "    <host_port>" +
+                             std::to_string(extra) +
+                             "</host_port>\n"
+                             "    <guest_port>8080</guest_port>\n"
+                             "  </port_forward>\n"));
     w.guest(
         "boot 0.5\n"
         "serve 80 the web application\\n\n"
@@ -61,8 +61,8 @@ TEST(QemuE2ENet, GuestServicesAndRemoteDesktopReachTheHost) {
         setup.timeout = 400;
         e2e::ClientRun run(w.job(), setup, w.client_opts({}), {});
         ASSERT_TRUE(run.started());
-        int web = number_logged_after(w, "Detected: Web Application Enabled (http://localhost:",
-                                      300);
+        int web =
+            number_logged_after(w, "Detected: Web Application Enabled (http://localhost:", 300);
         int desktop = number_logged_after(w, "Detected: Remote Desktop Enabled (localhost:", 300);
         EXPECT_GT(web, 0);
         EXPECT_GT(desktop, 0);

@@ -53,13 +53,17 @@ int nat_change(const Machine& m, const Args& a) {
     if (remove && a.size() < 4) return syntax_error(kUsage, "Missing argument to '" + a[1] + "'");
     if (a.size() > (remove ? 4u : 3u)) return syntax_error(kUsage, "Too many parameters");
     const char* call = remove ? kNatRemoveCall : kNatAddCall;
+    // The request to the VM process is one line.
+    const std::string& value = remove ? a[3] : a[2];
+    if (value.find_first_of("\r\n") != std::string::npos)
+        return nat_error("Invalid NAT rule '" + value + "'", call);
     if (!remove) {
         NatRule rule;
         std::string error;
         if (!parse_nat_rule(a[2], rule, error)) return nat_error(error, call);
     }
     ControlReply reply;
-    if (!ask_vm(m, "natpf1 " + (remove ? "delete " + a[3] : a[2]), reply))
+    if (!ask_vm(m, std::string("natpf1 ") + (remove ? "delete " : "") + value, reply))
         return not_currently_running(m.name);
     if (!reply.ok) return nat_error(reply.message, call);
     return EXIT_OK;

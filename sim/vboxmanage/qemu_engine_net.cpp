@@ -63,7 +63,8 @@ std::string return_text(const std::string& line) {
             if (e == 'u') i += 4;
         }
     }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
     return out;
 }
 
@@ -121,8 +122,8 @@ bool QemuEngine::add_forward(const QemuForward& f, std::string& error) {
         return false;
     }
     std::string output;
-    if (!hmp(std::string("hostfwd_add ") + kNetdev + " " + host_side(f) + "-" + f.guest_ip +
-                 ":" + std::to_string(f.guest_port),
+    if (!hmp(std::string("hostfwd_add ") + kNetdev + " " + host_side(f) + "-" + f.guest_ip + ":" +
+                 std::to_string(f.guest_port),
              output, error)) {
         return false;
     }

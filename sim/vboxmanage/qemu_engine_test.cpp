@@ -178,16 +178,16 @@ TEST_F(QemuEngineTest, NatForwardsRemoteDesktopAndTheCable) {
     const std::string text = "hello from the real guest";
     create("n", "serve 80 " + text + "\\n\nsleep 600\n");
     ok({"modifyvm", "n", "--natpf1", "web,tcp,," + std::to_string(web) + ",,80", "--natpf1",
-        "busy,tcp,127.0.0.1," + std::to_string(busy.port()) + ",,81", "--vrde", "on",
-        "--vrdeport", std::to_string(busy_vrde.port()) + "," + std::to_string(vrde),
-        "--vrdeaddress", "127.0.0.1"});
+        "busy,tcp,127.0.0.1," + std::to_string(busy.port()) + ",,81", "--vrde", "on", "--vrdeport",
+        std::to_string(busy_vrde.port()) + "," + std::to_string(vrde), "--vrdeaddress",
+        "127.0.0.1"});
     ok({"startvm", "n", "--type", "headless"});
     auto answers = [&] { return testutil::tcp_read(web, 5) == text + "\n"; };
     ASSERT_TRUE(testutil::wait_until(answers, 240)) << log("n");
     EXPECT_EQ(testutil::tcp_listen_addresses(web), std::vector<std::string>{"127.0.0.1"});
     std::string l = log("n");
-    EXPECT_TRUE(has(l, "NAT: set redirect TCP host 127.0.0.1:" + std::to_string(web) +
-                           " => guest port 80"))
+    EXPECT_TRUE(
+        has(l, "NAT: set redirect TCP host 127.0.0.1:" + std::to_string(web) + " => guest port 80"))
         << l;
     EXPECT_TRUE(has(l, "NAT: failed to redirect TCP 127.0.0.1:" + std::to_string(busy.port()) +
                            " -> guest port 81 (Address already in use)"))
@@ -198,8 +198,9 @@ TEST_F(QemuEngineTest, NatForwardsRemoteDesktopAndTheCable) {
     // The guest counted what it sent and received.
     EXPECT_TRUE(testutil::wait_until(
         [&] {
-            return counter_sum(home_.vbm({"debugvm", "n", "statistics", "--pattern",
-                                          "/Devices/*/TransmitBytes"})
+            return counter_sum(home_
+                                   .vbm({"debugvm", "n", "statistics", "--pattern",
+                                         "/Devices/*/TransmitBytes"})
                                    .out) > 0;
         },
         60));
@@ -215,8 +216,8 @@ TEST_F(QemuEngineTest, NatForwardsRemoteDesktopAndTheCable) {
     // Rules added and removed while the guest runs.
     int live = testutil::free_tcp_port();
     ok({"controlvm", "n", "natpf1", "live,tcp,127.0.0.1," + std::to_string(live) + ",,80"});
-    EXPECT_TRUE(testutil::wait_until([&] { return testutil::tcp_read(live, 5) == text + "\n"; },
-                                     60))
+    EXPECT_TRUE(
+        testutil::wait_until([&] { return testutil::tcp_read(live, 5) == text + "\n"; }, 60))
         << log("n");
     ok({"controlvm", "n", "natpf1", "delete", "live"});
     EXPECT_EQ(testutil::tcp_read(live, 5), "");
@@ -233,8 +234,8 @@ TEST_F(QemuEngineTest, CableOutAtStartAndATakenRemoteDesktopPort) {
     int web = testutil::free_tcp_port();
     create("c", "serve 8080 still here\nwrite up.txt x\nsleep 600\n");
     ok({"modifyvm", "c", "--natpf1", "web,tcp,127.0.0.1," + std::to_string(web) + ",,8080",
-        "--cableconnected1", "off", "--vrde", "on", "--vrdeport",
-        std::to_string(busy_vrde.port()), "--vrdeaddress", "127.0.0.1"});
+        "--cableconnected1", "off", "--vrde", "on", "--vrdeport", std::to_string(busy_vrde.port()),
+        "--vrdeaddress", "127.0.0.1"});
     ok({"startvm", "c", "--type", "headless"});
     ASSERT_TRUE(wait_file("up.txt", "x")) << log("c");
     EXPECT_EQ(testutil::tcp_read(web, 5), "");
@@ -243,8 +244,8 @@ TEST_F(QemuEngineTest, CableOutAtStartAndATakenRemoteDesktopPort) {
                                   std::to_string(busy_vrde.port()) + " (Address already in use)"))
         << log("c");
     ok({"controlvm", "c", "setlinkstate1", "on"});
-    EXPECT_TRUE(testutil::wait_until([&] { return testutil::tcp_read(web, 5) == "still here"; },
-                                     120))
+    EXPECT_TRUE(
+        testutil::wait_until([&] { return testutil::tcp_read(web, 5) == "still here"; }, 120))
         << log("c");
     ok({"controlvm", "c", "poweroff"});
     EXPECT_TRUE(wait_state("c", "poweroff"));

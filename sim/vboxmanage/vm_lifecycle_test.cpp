@@ -698,6 +698,8 @@ TEST_F(VmLifecycle, NatRulesChangeWhileTheMachineRuns) {
         {{"natpf1", "other,tcp,127.0.0.1," + std::to_string(port) + ",,81"},
          "A NAT rule for this host port and this host IP already exists"},
         {{"natpf1", "bad,tcp,,0,,80"}, "Invalid NAT rule"},
+        // The rule travels to the VM process as one line.
+        {{"natpf1", "two\nlines,tcp,,8081,,80"}, "Invalid NAT rule"},
         {{"natpf1", "delete", "nosuch"}, "A NAT rule of this name does not exist"},
     };
     for (const auto& r : refusals) {

@@ -380,8 +380,7 @@ bool VmProcess::start_qemu(std::string& error) {
 // QEMU: the volunteer's guest is never reachable from the network.
 void VmProcess::start_qemu_net() {
     std::string error;
-    if (!link_ && m_.nic1 != "none" && !qemu_->set_link(false, error))
-        log_.line("QEMU: " + error);
+    if (!link_ && m_.nic1 != "none" && !qemu_->set_link(false, error)) log_.line("QEMU: " + error);
     for (const auto& r : m_.natpf1)
         qemu_forward(r, true);
 }
@@ -397,8 +396,12 @@ void VmProcess::qemu_forward(const NatRule& r, bool add) {
     std::string guest = " guest port " + std::to_string(f.guest_port);
     std::string error;
     if (!add) {
-        if (!qemu_->remove_forward(f, error)) log_.line("QEMU: " + error);
-        log_.line("NAT: removed redirect TCP host " + where + " =>" + guest);
+        // A forward that failed to come up is not there to remove.
+        if (qemu_->remove_forward(f, error)) {
+            log_.line("NAT: removed redirect TCP host " + where + " =>" + guest);
+        } else {
+            log_.line("QEMU: " + error);
+        }
     } else if (!qemu_->add_forward(f, error)) {
         log_.line("NAT: failed to redirect TCP " + where + " ->" + guest + " (" +
                   forward_failure(f, error) + ")");
@@ -638,8 +641,8 @@ bool VmProcess::open_forward(const NatRule& r, Service& svc, std::string& error)
     if (!fd.valid() || ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
         ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
         ::listen(fd.get(), 16) != 0) {
-        error += "NAT: failed to redirect TCP " + where + " -> guest port " +
-                 std::to_string(port) + " (" + std::strerror(errno) + "). ";
+        error += "NAT: failed to redirect TCP " + where + " -> guest port " + std::to_string(port) +
+                 " (" + std::strerror(errno) + "). ";
         return false;
     }
     log_.line("NAT: set redirect TCP host " + where + " => guest port " + std::to_string(port));
