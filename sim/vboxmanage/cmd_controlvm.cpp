@@ -7,6 +7,7 @@
 #include "control_socket.h"
 #include "home.h"
 #include "machine.h"
+#include "nat_rule.h"
 #include "output.h"
 
 namespace sim {
@@ -17,6 +18,9 @@ const char kUsage[] =
     "\n"
     "VBoxManage controlvm <uuid|vmname> pause|resume|reset|poweroff|savestate|\n"
     "                     setlinkstate<1-N> on|off |\n"
+    "                     natpf<1-N> [<rulename>],tcp|udp,[<hostip>],\n"
+    "                                <hostport>,[<guestip>],<guestport> |\n"
+    "                     natpf<1-N> delete <rulename> |\n"
     "                     cpuexecutioncap <1-100>\n";
 const char kFile[] = "VBoxManageControlVM.cpp";
 
@@ -36,6 +40,35 @@ const Action kActions[] = {
     {"setlinkstate1", "COMSETTER(CableConnected)(TRUE)", 452, false},
 };
 
+int nat_error(const std::string& message, const std::string& call) {
+    return error_block(message, E_INVALIDARG, "NATEngineWrap", "INATEngine", call, 1004, kFile);
+}
+
+// "natpf1 RULE" and "natpf1 delete NAME": the running machine's NAT engine
+// changes the rule at once; whether the name or host side is free only the
+// VM process knows.
+int nat_change(const Machine& m, const Args& a) {
+    if (a.size() < 3) return syntax_error(kUsage, "Missing argument to '" + a[1] + "'");
+    bool remove = a[2] == "delete";
+    if (remove && a.size() < 4) return syntax_error(kUsage, "Missing argument to '" + a[1] + "'");
+    if (a.size() > (remove ? 4u : 3u)) return syntax_error(kUsage, "Too many parameters");
+    const char* call = remove ? kNatRemoveCall : kNatAddCall;
+    // The request to the VM process is one line.
+    const std::string& value = remove ? a[3] : a[2];
+    if (value.find_first_of("\r\n") != std::string::npos)
+        return nat_error("Invalid NAT rule '" + value + "'", call);
+    if (!remove) {
+        NatRule rule;
+        std::string error;
+        if (!parse_nat_rule(a[2], rule, error)) return nat_error(error, call);
+    }
+    ControlReply reply;
+    if (!ask_vm(m, std::string("natpf1 ") + (remove ? "delete " : "") + value, reply))
+        return not_currently_running(m.name);
+    if (!reply.ok) return nat_error(reply.message, call);
+    return EXIT_OK;
+}
+
 }  // namespace
 
 int cmd_controlvm(Context& c) {
@@ -47,6 +80,7 @@ int cmd_controlvm(Context& c) {
         if (!load_machine(a[0], m)) return machine_not_found(a[0], kFile, 229);
         if (!m.locked()) return not_currently_running(m.name);
     }
+    if (a[1] == "natpf1") return nat_change(m, a);
     const Action* act = nullptr;
     for (const auto& x : kActions)
         if (a[1] == x.name) act = &x;

@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "home.h"
 #include "machine.h"
+#include "nat_rule.h"
 #include "output.h"
 #include "registry.h"
 #include "version_traits.h"
@@ -118,48 +119,13 @@ int nat_rule(OptionReader& r, const std::string& value, Machine& m) {
                 return EXIT_OK;
             }
         }
-        return nat_error("A NAT rule of this name does not exist",
-                         "RemoveRedirect(Bstr(ValueUnion.psz).raw())");
+        return nat_error("A NAT rule of this name does not exist", kNatRemoveCall);
     }
-    std::vector<std::string> f;
-    size_t start = 0;
-    for (;;) {
-        size_t comma = value.find(',', start);
-        f.push_back(value.substr(start, comma - start));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    const char* add_call =
-        "AddRedirect(Bstr(strName).raw(), proto, Bstr(strHostIp).raw(), u16HostPort, "
-        "Bstr(strGuestIp).raw(), u16GuestPort)";
-    if (f.size() != 6) return nat_error("Invalid NAT rule '" + value + "'", add_call);
     NatRule rule;
-    rule.name = f[0];
-    rule.proto = lower(f[1]);
-    rule.host_ip = f[2];
-    rule.guest_ip = f[4];
-    unsigned long long hp = 0, gp = 0;
-    if (rule.proto != "tcp" && rule.proto != "udp") {
-        return nat_error("Invalid proto '" + f[1] + "' specified for NIC 1", add_call);
-    }
-    if (!parse_uint(f[3], hp) || hp == 0 || hp > 65535 || !parse_uint(f[5], gp) || gp == 0 ||
-        gp > 65535) {
-        return nat_error("Invalid NAT rule '" + value + "'", add_call);
-    }
-    rule.host_port = static_cast<int>(hp);
-    rule.guest_port = static_cast<int>(gp);
-    // The service names a rule given without a name after its protocol and ports.
-    if (rule.name.empty()) {
-        rule.name = rule.proto + "_" + std::to_string(hp) + "_" + std::to_string(gp);
-    }
-    for (const NatRule& x : m.natpf1) {
-        if (x.name == rule.name)
-            return nat_error("A NAT rule of this name already exists", add_call);
-        if (x.proto == rule.proto && x.host_ip == rule.host_ip && x.host_port == rule.host_port) {
-            return nat_error("A NAT rule for this host port and this host IP already exists",
-                             add_call);
-        }
-    }
+    std::string error;
+    if (!parse_nat_rule(value, rule, error)) return nat_error(error, kNatAddCall);
+    error = nat_rule_conflict(m.natpf1, rule);
+    if (!error.empty()) return nat_error(error, kNatAddCall);
     m.natpf1.push_back(rule);
     return EXIT_OK;
 }

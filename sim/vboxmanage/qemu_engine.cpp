@@ -128,6 +128,7 @@ bool QemuEngine::start(const QemuSetup& s, double timeout, std::string& error) {
         args.push_back("-device");
         args.push_back("virtio-9p-pci,fsdev=shared,mount_tag=shared");
     }
+    add_net_args(s, args);
     std::vector<char*> argv;
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -250,11 +251,17 @@ bool QemuEngine::qmp_read_line(std::string& line, double deadline) {
 }
 
 bool QemuEngine::qmp(const std::string& command, std::string& error, double timeout) {
+    std::string answer;
+    return qmp_call(command, "{\"execute\":\"" + command + "\"}", answer, error, timeout);
+}
+
+bool QemuEngine::qmp_call(const std::string& command, const std::string& message,
+                          std::string& answer, std::string& error, double timeout) {
     if (!qmp_.valid()) {
         error = "QEMU's control channel is closed";
         return false;
     }
-    std::string msg = "{\"execute\":\"" + command + "\"}\n";
+    std::string msg = message + "\n";
     if (::send(qmp_.get(), msg.data(), msg.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(msg.size())) {
         error = std::string("QMP: ") + std::strerror(errno);
@@ -265,7 +272,10 @@ bool QemuEngine::qmp(const std::string& command, std::string& error, double time
     // Events come in between; the answer is the first line that is none.
     while (qmp_read_line(line, deadline)) {
         if (line.find("\"event\"") != std::string::npos) continue;
-        if (line.find("\"return\"") != std::string::npos) return true;
+        if (line.find("\"return\"") != std::string::npos) {
+            answer = line;
+            return true;
+        }
         error = "QMP " + command + ": " + line.substr(0, 200);
         return false;
     }

@@ -7,7 +7,10 @@
 //     of it in the machine folder;
 //   - the shared folder "shared" is a 9p share with the tag "shared";
 //   - the serial console comes back on a pipe, one line at a time;
-//   - pause, resume and power-off go through QMP on a socket of its own.
+//   - pause, resume and power-off go through QMP on a socket of its own;
+//   - NIC 1 as NAT is QEMU's user network with a virtio card, its port
+//     forwards and cable go through QMP; the remote desktop is QEMU's VNC
+//     server (qemu_engine_net.cpp).
 #ifndef DRENNIK_SIM_QEMU_ENGINE_H
 #define DRENNIK_SIM_QEMU_ENGINE_H
 
@@ -26,6 +29,21 @@ struct QemuSetup {
     std::string stderr_file;  // where QEMU's own messages go
     std::string accel;        // auto, kvm or tcg
     int memory_mb = 256;
+    // NIC 1's attachment: "nat" is QEMU's user network; "none" no card;
+    // anything else a card whose cable leads nowhere.
+    std::string nic = "none";
+    // QEMU's VNC server on this address and port (5900 and up); 0: none.
+    int vnc_port = 0;
+    std::string vnc_address = "127.0.0.1";
+};
+
+// A TCP or UDP port forward of the user network.
+struct QemuForward {
+    std::string proto = "tcp";
+    std::string host_ip;  // never empty: the caller decides what it binds
+    int host_port = 0;
+    std::string guest_ip;  // "" = the guest's own address
+    int guest_port = 0;
 };
 
 class QemuEngine {
@@ -49,6 +67,13 @@ class QemuEngine {
     // QMP "stop" / "cont"; false with `error`.
     bool pause(std::string& error);
     bool resume(std::string& error);
+    // Port forwards of the user network, added and removed while QEMU
+    // runs; false with `error` (QEMU's own words).
+    bool add_forward(const QemuForward& f, std::string& error);
+    bool remove_forward(const QemuForward& f, std::string& error);
+    // The card's cable: QMP "set_link".
+    bool set_link(bool up, std::string& error);
+
     // QMP "quit", then waits for QEMU to end; kills it when it does not.
     void quit();
     // Kills and collects QEMU, if it runs.
@@ -63,6 +88,14 @@ class QemuEngine {
 
   private:
     bool qmp(const std::string& command, std::string& error, double timeout = 10);
+    // Sends one QMP message (`command` names it in errors); `answer` is the
+    // reply line.
+    bool qmp_call(const std::string& command, const std::string& message, std::string& answer,
+                  std::string& error, double timeout);
+    // A monitor command line through "human-monitor-command"; `output` is
+    // what the monitor printed (its errors, when there are any).
+    bool hmp(const std::string& line, std::string& output, std::string& error);
+    static void add_net_args(const QemuSetup& s, std::vector<std::string>& args);
     bool qmp_read_line(std::string& line, double deadline);
 
     int pid_ = -1;

@@ -13,6 +13,7 @@
 
 #include "machine.h"
 #include "sim_test_util.h"
+#include "tcp_probe.h"
 #include "testutil.h"
 
 namespace {
@@ -21,6 +22,14 @@ const char kCtl[] = "Hard Disk Controller";
 
 bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+// Sum of the `c="N"` counters of debugvm statistics output.
+double counter_sum(const std::string& out) {
+    double sum = 0;
+    for (size_t p = out.find("c=\""); p != std::string::npos; p = out.find("c=\"", p + 1))
+        sum += std::atof(out.c_str() + p + 3);
+    return sum;
 }
 
 std::string kit_missing() {
@@ -153,6 +162,93 @@ TEST_F(QemuEngineTest, PoweroffEndsQemuAndAKilledQemuLeavesAborted) {
     ASSERT_GT(qemu, 0);
     ASSERT_EQ(::kill(qemu, SIGKILL), 0);
     EXPECT_TRUE(wait_state("q", "aborted")) << log("q");
+}
+
+// The guest's service through the NAT forward, on the loopback address
+// only; a forward whose host port is taken fails alone; the remote desktop
+// on the first free port of its list; the cable pulled and put back; a
+// rule added and removed while the machine runs.
+TEST_F(QemuEngineTest, NatForwardsRemoteDesktopAndTheCable) {
+    testutil::TakenPort busy, busy_vrde;
+    ASSERT_GT(busy.port(), 0);
+    ASSERT_GT(busy_vrde.port(), 0);
+    int web = testutil::free_tcp_port();
+    int vrde = testutil::free_tcp_port();
+    ASSERT_GE(vrde, 5900) << "the system's free ports lie below QEMU's VNC range";
+    const std::string text = "hello from the real guest";
+    create("n", "serve 80 " + text + "\\n\nsleep 600\n");
+    ok({"modifyvm", "n", "--natpf1", "web,tcp,," + std::to_string(web) + ",,80", "--natpf1",
+        "busy,tcp,127.0.0.1," + std::to_string(busy.port()) + ",,81", "--vrde", "on", "--vrdeport",
+        std::to_string(busy_vrde.port()) + "," + std::to_string(vrde), "--vrdeaddress",
+        "127.0.0.1"});
+    ok({"startvm", "n", "--type", "headless"});
+    auto answers = [&] { return testutil::tcp_read(web, 5) == text + "\n"; };
+    ASSERT_TRUE(testutil::wait_until(answers, 240)) << log("n");
+    EXPECT_EQ(testutil::tcp_listen_addresses(web), std::vector<std::string>{"127.0.0.1"});
+    std::string l = log("n");
+    EXPECT_TRUE(
+        has(l, "NAT: set redirect TCP host 127.0.0.1:" + std::to_string(web) + " => guest port 80"))
+        << l;
+    EXPECT_TRUE(has(l, "NAT: failed to redirect TCP 127.0.0.1:" + std::to_string(busy.port()) +
+                           " -> guest port 81 (Address already in use)"))
+        << l;
+    EXPECT_TRUE(has(l, "VRDP: TCP server listening on port " + std::to_string(vrde) + ".")) << l;
+    EXPECT_EQ(testutil::tcp_read(vrde, 10).substr(0, 4), "RFB ");
+
+    // The guest counted what it sent and received.
+    EXPECT_TRUE(testutil::wait_until(
+        [&] {
+            return counter_sum(home_
+                                   .vbm({"debugvm", "n", "statistics", "--pattern",
+                                         "/Devices/*/TransmitBytes"})
+                                   .out) > 0;
+        },
+        60));
+
+    ok({"controlvm", "n", "setlinkstate1", "off"});
+    EXPECT_EQ(testutil::tcp_read(web, 5), "");
+    ok({"controlvm", "n", "setlinkstate1", "on"});
+    EXPECT_TRUE(testutil::wait_until(answers, 120)) << log("n");
+    l = log("n");
+    EXPECT_TRUE(has(l, "e1000#0: link down")) << l;
+    EXPECT_TRUE(has(l, "e1000#0: link up")) << l;
+
+    // Rules added and removed while the guest runs.
+    int live = testutil::free_tcp_port();
+    ok({"controlvm", "n", "natpf1", "live,tcp,127.0.0.1," + std::to_string(live) + ",,80"});
+    EXPECT_TRUE(
+        testutil::wait_until([&] { return testutil::tcp_read(live, 5) == text + "\n"; }, 60))
+        << log("n");
+    ok({"controlvm", "n", "natpf1", "delete", "live"});
+    EXPECT_EQ(testutil::tcp_read(live, 5), "");
+    ok({"controlvm", "n", "poweroff"});
+    EXPECT_TRUE(wait_state("n", "poweroff"));
+}
+
+// A machine started with its cable out: the guest serves, nobody gets an
+// answer until the cable is in. A remote-desktop port that is taken fails
+// as the stand-in's own server fails it, and the machine runs on.
+TEST_F(QemuEngineTest, CableOutAtStartAndATakenRemoteDesktopPort) {
+    testutil::TakenPort busy_vrde;
+    ASSERT_GT(busy_vrde.port(), 0);
+    int web = testutil::free_tcp_port();
+    create("c", "serve 8080 still here\nwrite up.txt x\nsleep 600\n");
+    ok({"modifyvm", "c", "--natpf1", "web,tcp,127.0.0.1," + std::to_string(web) + ",,8080",
+        "--cableconnected1", "off", "--vrde", "on", "--vrdeport", std::to_string(busy_vrde.port()),
+        "--vrdeaddress", "127.0.0.1"});
+    ok({"startvm", "c", "--type", "headless"});
+    ASSERT_TRUE(wait_file("up.txt", "x")) << log("c");
+    EXPECT_EQ(testutil::tcp_read(web, 5), "");
+    EXPECT_EQ(state("c"), "running");
+    EXPECT_TRUE(has(log("c"), "VRDP: TCP server failed to listen on port(s) " +
+                                  std::to_string(busy_vrde.port()) + " (Address already in use)"))
+        << log("c");
+    ok({"controlvm", "c", "setlinkstate1", "on"});
+    EXPECT_TRUE(
+        testutil::wait_until([&] { return testutil::tcp_read(web, 5) == "still here"; }, 120))
+        << log("c");
+    ok({"controlvm", "c", "poweroff"});
+    EXPECT_TRUE(wait_state("c", "poweroff"));
 }
 
 }  // namespace

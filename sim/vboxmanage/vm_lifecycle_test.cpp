@@ -678,6 +678,42 @@ TEST_F(VmLifecycle, ServeAnswersOnTheForwardedHostPort) {
     EXPECT_TRUE(testutil::wait_until([&] { return fetch(port) == "SSH-2.0-sim\n"; }));
 }
 
+// A rule added to the running machine forwards at once to what the guest
+// serves, and one removed stops forwarding; the rules' names and host sides
+// stay unique.
+TEST_F(VmLifecycle, NatRulesChangeWhileTheMachineRuns) {
+    int port = free_port();
+    ASSERT_GT(port, 0);
+    std::string rule = "web,tcp,127.0.0.1," + std::to_string(port) + ",,80";
+    create("live", "boot 0.2\nserve 80 live text\nsleep 600\n");
+    start("live");
+    expect_ok({"controlvm", "live", "natpf1", rule});
+    EXPECT_TRUE(testutil::wait_until([&] { return fetch(port) == "live text"; }));
+    struct Refusal {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Refusal refusals[] = {
+        {{"natpf1", rule}, "A NAT rule of this name already exists"},
+        {{"natpf1", "other,tcp,127.0.0.1," + std::to_string(port) + ",,81"},
+         "A NAT rule for this host port and this host IP already exists"},
+        {{"natpf1", "bad,tcp,,0,,80"}, "Invalid NAT rule"},
+        // The rule travels to the VM process as one line.
+        {{"natpf1", "two\nlines,tcp,,8081,,80"}, "Invalid NAT rule"},
+        {{"natpf1", "delete", "nosuch"}, "A NAT rule of this name does not exist"},
+    };
+    for (const auto& r : refusals) {
+        std::vector<std::string> args = {"controlvm", "live"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        VbmRun run = vbm(args);
+        EXPECT_EQ(run.status, 1) << r.message;
+        EXPECT_NE(run.err.find(r.message), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("INATEngine"), std::string::npos) << run.err;
+    }
+    expect_ok({"controlvm", "live", "natpf1", "delete", "web"});
+    EXPECT_EQ(fetch(port), "");
+}
+
 TEST_F(VmLifecycle, GuestReadsTheFloppyAndPowersOff) {
     std::string image(28672, '\0');
     const std::string message = "startup data";

@@ -27,6 +27,7 @@
 #include "guest.h"
 #include "home.h"
 #include "machine.h"
+#include "nat_rule.h"
 #include "output.h"
 #include "qemu_engine.h"
 #include "registry.h"
@@ -137,10 +138,15 @@ class VmProcess : public GuestHost {
     int cpu_cap() override { return cap_; }
 
   private:
+    // A host port forwarded to a service, by the NAT rule of this name.
+    struct Forward {
+        std::string rule;
+        unique_fd fd;
+    };
     struct Service {
         int guest_port = 0;
         std::string text;
-        std::vector<unique_fd> listeners;
+        std::vector<Forward> listeners;
     };
 
     bool open_control();
@@ -148,6 +154,10 @@ class VmProcess : public GuestHost {
     void write_header();
     void load_program(const GuestPosition& start);
     bool start_qemu(std::string& error);
+    void start_qemu_net();
+    void qemu_forward(const NatRule& r, bool add);
+    bool open_forward(const NatRule& r, Service& svc, std::string& error);
+    bool change_nat(const std::string& value, std::string& error);
     void sync_qemu();
     void console_line(const std::string& line);
     void set_state(const std::string& s);
@@ -199,6 +209,10 @@ class VmProcess : public GuestHost {
     // holds the program for the answers that still come from it.
     std::unique_ptr<QemuEngine> qemu_;
     std::string disk_;  // the first hard disk's image
+    // The real guest's byte counters as it last reported them, and where
+    // a statistics reset left them.
+    double qemu_rx_ = 0, qemu_tx_ = 0;
+    double qemu_rx_base_ = 0, qemu_tx_base_ = 0;
 };
 
 bool VmProcess::open_control() {
@@ -322,6 +336,23 @@ std::string qemu_kit_dir() {
     return exe.substr(0, slash) + "/../qemu-kit";
 }
 
+// QEMU only says that a forward could not be set up; the system's own
+// reason, when binding the address fails here too, says why.
+std::string forward_failure(const QemuForward& f, const std::string& qemu_said) {
+    sockaddr_in addr;
+    std::memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(f.host_port));
+    if (::inet_pton(AF_INET, f.host_ip.c_str(), &addr.sin_addr) != 1) return qemu_said;
+    unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    if (fd.valid() && ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) == 0 &&
+        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        return std::strerror(errno);
+    }
+    return qemu_said;
+}
+
 bool VmProcess::start_qemu(std::string& error) {
     QemuSetup s;
     s.kit_dir = qemu_kit_dir();
@@ -331,13 +362,52 @@ bool VmProcess::start_qemu(std::string& error) {
     s.stderr_file = m_.log_folder() + "/qemu.log";
     s.accel = conf_.engine_accel;
     s.memory_mb = std::min(512, std::max(128, m_.memory));
+    s.nic = m_.nic1;
+    s.vnc_port = vrde_port_for_qemu(m_, conf_, log_, s.vnc_address);
     qemu_.reset(new QemuEngine);
     if (!qemu_->start(s, 60, error)) {
         qemu_.reset();
         return false;
     }
     log_.line("QEMU: the guest runs under " + qemu_->accel());
+    start_qemu_net();
     return true;
+}
+
+// The cable as the machine has it, and the NAT forwards, each one alone:
+// one whose host port is taken fails with its line and the machine runs
+// on. A rule without a host address binds the loopback address only under
+// QEMU: the volunteer's guest is never reachable from the network.
+void VmProcess::start_qemu_net() {
+    std::string error;
+    if (!link_ && m_.nic1 != "none" && !qemu_->set_link(false, error)) log_.line("QEMU: " + error);
+    for (const auto& r : m_.natpf1)
+        qemu_forward(r, true);
+}
+
+void VmProcess::qemu_forward(const NatRule& r, bool add) {
+    if (m_.nic1 != "nat" || r.proto != "tcp") return;
+    QemuForward f;
+    f.host_ip = r.host_ip.empty() ? "127.0.0.1" : r.host_ip;
+    f.host_port = r.host_port;
+    f.guest_ip = r.guest_ip;
+    f.guest_port = r.guest_port;
+    std::string where = f.host_ip + ":" + std::to_string(f.host_port);
+    std::string guest = " guest port " + std::to_string(f.guest_port);
+    std::string error;
+    if (!add) {
+        // A forward that failed to come up is not there to remove.
+        if (qemu_->remove_forward(f, error)) {
+            log_.line("NAT: removed redirect TCP host " + where + " =>" + guest);
+        } else {
+            log_.line("QEMU: " + error);
+        }
+    } else if (!qemu_->add_forward(f, error)) {
+        log_.line("NAT: failed to redirect TCP " + where + " ->" + guest + " (" +
+                  forward_failure(f, error) + ")");
+    } else {
+        log_.line("NAT: set redirect TCP host " + where + " =>" + guest);
+    }
 }
 
 // The init of the real guest reports on the console; the rest of what the
@@ -360,6 +430,13 @@ void VmProcess::console_line(const std::string& line) {
         guest_error(number, e == std::string::npos ? "" : arg.substr(e + 1));
     } else if (verb == "ready") {
         log_.line("QEMU: the guest's init runs " + arg + " statements");
+    } else if (verb == "net") {
+        // Counters only: not worth a log line each.
+        std::vector<std::string> w = words_of(arg);
+        if (w.size() == 2) {
+            qemu_rx_ = std::max(0.0, std::atof(w[0].c_str()));
+            qemu_tx_ = std::max(0.0, std::atof(w[1].c_str()));
+        }
     } else if (verb == "done") {
         log_.line("QEMU: the guest program has ended; the guest idles");
     } else {
@@ -536,39 +613,82 @@ bool VmProcess::serve(int port, const std::string& text, std::string& error) {
     svc.guest_port = port;
     svc.text = text;
     bool ok = true;
-    // Only the NAT engine forwards host ports; with another attachment the
-    // guest serves, but nobody on the host reaches it.
     for (const auto& r : m_.natpf1) {
-        if (m_.nic1 != "nat" || r.proto != "tcp" || r.guest_port != port) continue;
-        std::string where =
-            (r.host_ip.empty() ? "*" : r.host_ip) + ":" + std::to_string(r.host_port);
-        sockaddr_in addr;
-        std::memset(&addr, 0, sizeof(addr));
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(r.host_port));
-        addr.sin_addr.s_addr = htonl(INADDR_ANY);
-        if (!r.host_ip.empty() && ::inet_pton(AF_INET, r.host_ip.c_str(), &addr.sin_addr) != 1) {
-            error += "NAT: bad host address '" + r.host_ip + "'. ";
-            ok = false;
-            continue;
-        }
-        unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        int one = 1;
-        if (!fd.valid() ||
-            ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
-            ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-            ::listen(fd.get(), 16) != 0) {
-            error += "NAT: failed to redirect TCP " + where + " -> guest port " +
-                     std::to_string(port) + " (" + std::strerror(errno) + "). ";
-            ok = false;
-            continue;
-        }
-        log_.line("NAT: set redirect TCP host " + where + " => guest port " + std::to_string(port));
-        svc.listeners.push_back(std::move(fd));
+        if (r.guest_port == port && !open_forward(r, svc, error)) ok = false;
     }
     services_.push_back(std::move(svc));
     if (!error.empty() && error.back() == ' ') error.pop_back();
     return ok;
+}
+
+// Only the NAT engine forwards host ports; with another attachment the
+// guest serves, but nobody on the host reaches it.
+bool VmProcess::open_forward(const NatRule& r, Service& svc, std::string& error) {
+    if (m_.nic1 != "nat" || r.proto != "tcp") return true;
+    int port = svc.guest_port;
+    std::string where = (r.host_ip.empty() ? "*" : r.host_ip) + ":" + std::to_string(r.host_port);
+    sockaddr_in addr;
+    std::memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(r.host_port));
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (!r.host_ip.empty() && ::inet_pton(AF_INET, r.host_ip.c_str(), &addr.sin_addr) != 1) {
+        error += "NAT: bad host address '" + r.host_ip + "'. ";
+        return false;
+    }
+    unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    int one = 1;
+    if (!fd.valid() || ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
+        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(fd.get(), 16) != 0) {
+        error += "NAT: failed to redirect TCP " + where + " -> guest port " + std::to_string(port) +
+                 " (" + std::strerror(errno) + "). ";
+        return false;
+    }
+    log_.line("NAT: set redirect TCP host " + where + " => guest port " + std::to_string(port));
+    svc.listeners.push_back({r.name, std::move(fd)});
+    return true;
+}
+
+// A rule added to or removed from the running machine's NAT engine takes
+// effect at once; the settings keep the rules they had.
+bool VmProcess::change_nat(const std::string& value, std::string& error) {
+    const std::string del = "delete ";
+    if (value.compare(0, del.size(), del) == 0) {
+        std::string name = value.substr(del.size());
+        for (size_t i = 0; i < m_.natpf1.size(); ++i) {
+            if (m_.natpf1[i].name != name) continue;
+            NatRule r = m_.natpf1[i];
+            m_.natpf1.erase(m_.natpf1.begin() + static_cast<long>(i));
+            if (qemu_) qemu_forward(r, false);
+            for (auto& svc : services_) {
+                auto& l = svc.listeners;
+                l.erase(std::remove_if(l.begin(), l.end(),
+                                       [&](const Forward& f) { return f.rule == name; }),
+                        l.end());
+            }
+            return true;
+        }
+        error = "A NAT rule of this name does not exist";
+        return false;
+    }
+    NatRule rule;
+    if (!parse_nat_rule(value, rule, error)) return false;
+    error = nat_rule_conflict(m_.natpf1, rule);
+    if (!error.empty()) return false;
+    m_.natpf1.push_back(rule);
+    if (qemu_) {
+        qemu_forward(rule, true);
+        return true;
+    }
+    for (auto& svc : services_) {
+        std::string why;
+        if (svc.guest_port == rule.guest_port && !open_forward(rule, svc, why)) {
+            if (!why.empty() && why.back() == ' ') why.pop_back();
+            log_.line(why);
+        }
+    }
+    return true;
 }
 
 void VmProcess::answer_service(Service& s, int fd) {
@@ -654,9 +774,22 @@ void VmProcess::handle_request(const std::string& request, unique_fd& conn) {
         save_runtime();
         ControlServer::answer(conn, control_ok());
     } else if (verb == "setlinkstate1" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
-        link_ = w[1] == "on";
+        bool up = w[1] == "on";
+        std::string error;
+        if (qemu_ && m_.nic1 != "none" && !qemu_->set_link(up, error)) {
+            log_.line("QEMU: " + error);
+            return invalid_state(error);
+        }
+        link_ = up;
         log_.line(std::string("e1000#0: link ") + (link_ ? "up" : "down"));
         save_runtime();
+        ControlServer::answer(conn, control_ok());
+    } else if (verb == "natpf1" && w.size() >= 2) {
+        std::string error;
+        if (!change_nat(request.substr(request.find("natpf1") + 7), error)) {
+            return ControlServer::answer(
+                conn, control_error(E_INVALIDARG.symbol, E_INVALIDARG.code, error));
+        }
         ControlServer::answer(conn, control_ok());
     } else if (verb == "bandwidth" && w.size() == 3) {
         if (w[1] == net_group_) net_limit_ = std::atof(w[2].c_str());
@@ -683,9 +816,18 @@ void VmProcess::handle_request(const std::string& request, unique_fd& conn) {
         ControlServer::answer(conn, control_ok(v));
     } else if (verb == "stats" || verb == "resetstats") {
         if (verb == "resetstats") guest_.reset_counters();
-        const GuestPosition& p = guest_.position();
-        ControlServer::answer(conn, control_ok({{"tx_bytes", num(std::floor(p.tx_bytes))},
-                                                {"rx_bytes", num(std::floor(p.rx_bytes))}}));
+        double tx = guest_.position().tx_bytes, rx = guest_.position().rx_bytes;
+        if (qemu_) {
+            // What the real guest's card counted, as it last reported.
+            if (verb == "resetstats") {
+                qemu_tx_base_ = qemu_tx_;
+                qemu_rx_base_ = qemu_rx_;
+            }
+            tx = std::max(0.0, qemu_tx_ - qemu_tx_base_);
+            rx = std::max(0.0, qemu_rx_ - qemu_rx_base_);
+        }
+        ControlServer::answer(conn, control_ok({{"tx_bytes", num(std::floor(tx))},
+                                                {"rx_bytes", num(std::floor(rx))}}));
     } else {
         ControlServer::answer(conn, control_error(NS_ERROR_FAILURE.symbol, NS_ERROR_FAILURE.code,
                                                   "Unknown request '" + request + "'"));
@@ -710,8 +852,8 @@ void VmProcess::wait(double timeout) {
     if (state_ == "running") {
         for (size_t i = 0; i < services_.size(); ++i) {
             for (const auto& l : services_[i].listeners) {
-                fds.push_back({l.get(), POLLIN, 0});
-                owners.emplace_back(i, l.get());
+                fds.push_back({l.fd.get(), POLLIN, 0});
+                owners.emplace_back(i, l.fd.get());
             }
         }
     }
@@ -856,7 +998,8 @@ int VmProcess::run() {
                                 "VERR_NOT_SUPPORTED", -37);
         }
     }
-    vrde_ = start_vrde_server(m_, conf_, log_);
+    // Under QEMU its own VNC server is the remote desktop.
+    if (!qemu_) vrde_ = start_vrde_server(m_, conf_, log_);
     last_ = mono_time();
     if (from_saved) {
         const VmEvent* slow = conf_.vm_event("slow-restore");

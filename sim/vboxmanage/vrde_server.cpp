@@ -62,17 +62,27 @@ simsup::unique_fd listen_on(const std::string& address, int port) {
 
 }  // namespace
 
-simsup::unique_fd start_vrde_server(const Machine& m, const SimConf& conf, VmLog& log) {
-    if (!m.vrde) return simsup::unique_fd();
+namespace {
+
+// Whether the release has a server to load; the log says which.
+bool vrde_loaded(const Machine& m, const SimConf& conf, VmLog& log) {
+    if (!m.vrde) return false;
     bool in_base = has_trait(conf.version, Trait::kVrdpInBase);
     if (!in_base && !conf.extpack) {
         log.line(
             "VRDE: the VRDE server could not be loaded: no extension pack providing one is "
             "installed (VERR_NOT_FOUND)");
-        return simsup::unique_fd();
+        return false;
     }
     log.line(std::string("VRDE: loaded version 4 of the server from ") +
              (in_base ? "the base package" : "'" + extpack_name(conf.version) + "'"));
+    return true;
+}
+
+}  // namespace
+
+simsup::unique_fd start_vrde_server(const Machine& m, const SimConf& conf, VmLog& log) {
+    if (!vrde_loaded(m, conf, log)) return simsup::unique_fd();
     std::vector<int> ports = ports_of(m.vrdeport);
     for (int port : ports) {
         simsup::unique_fd fd = listen_on(m.vrdeaddress, port);
@@ -84,6 +94,28 @@ simsup::unique_fd start_vrde_server(const Machine& m, const SimConf& conf, VmLog
     log.line("VRDP: TCP server failed to listen on port(s) " + m.vrdeport + " (" +
              std::strerror(errno) + ")");
     return simsup::unique_fd();
+}
+
+int vrde_port_for_qemu(const Machine& m, const SimConf& conf, VmLog& log, std::string& address) {
+    if (!vrde_loaded(m, conf, log)) return 0;
+    // Never all interfaces: a volunteer's guest is not shown to the network.
+    address = m.vrdeaddress.empty() ? "127.0.0.1" : m.vrdeaddress;
+    std::string why = "Address already in use";
+    for (int port : ports_of(m.vrdeport)) {
+        if (port < kQemuVncFirstPort) {
+            why = "QEMU's VNC server listens on ports from " + std::to_string(kQemuVncFirstPort);
+            continue;
+        }
+        // A look at whether the port is free; QEMU binds it a moment later.
+        simsup::unique_fd fd = listen_on(address, port);
+        if (fd.valid()) {
+            log.line("VRDP: TCP server listening on port " + std::to_string(port) + ".");
+            return port;
+        }
+        why = std::strerror(errno);
+    }
+    log.line("VRDP: TCP server failed to listen on port(s) " + m.vrdeport + " (" + why + ")");
+    return 0;
 }
 
 }  // namespace sim
