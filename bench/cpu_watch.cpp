@@ -64,8 +64,7 @@ bool CpuWatch::wait_stopped(double not_before, double quiet, double timeout,
     size_t first = 0;
     while (first + 1 < s.size() && s[first].at < not_before)
         ++first;
-    if (first < s.size() && quiet_after(first) &&
-        (first == 0 || !busy(s[first - 1], s[first]))) {
+    if (first < s.size() && quiet_after(first) && (first == 0 || !busy(s[first - 1], s[first]))) {
         stopped = not_before;
         resolution = first > 0 ? s[first].at - s[first - 1].at : kPeriod;
         return true;

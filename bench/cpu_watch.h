@@ -38,8 +38,8 @@ class CpuWatch {
     // Samples until `done()` holds and the processes gained at least
     // `share` of a core over the last `span` seconds, or until `timeout`.
     // `started` is the start of the first busy interval (monotonic clock).
-    bool wait_running(double share, double span, double timeout,
-                      const std::function<bool()>& done, double& started) const;
+    bool wait_running(double share, double span, double timeout, const std::function<bool()>& done,
+                      double& started) const;
 
     // How often a sample is taken.
     static constexpr double kPeriod = 0.002;

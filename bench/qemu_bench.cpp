@@ -192,7 +192,8 @@ void Engine::note(const char* fmt, ...) {
 bool start(Engine& e, const std::string& root) {
     std::string tag = e.qemu ? "qemu" : "simulated";
     e.home.reset(new bench::SimHome(root + "/home-" + tag));
-    if (e.qemu && !bench::write_file(e.home->path() + "/sim.conf", "engine qemu " + accel() + "\n")) {
+    if (e.qemu &&
+        !bench::write_file(e.home->path() + "/sim.conf", "engine qemu " + accel() + "\n")) {
         e.fail("sim.conf could not be written");
         return false;
     }
@@ -253,7 +254,8 @@ Reading reading(Engine& e, const bench::CpuGroup& group) {
     r.vm = CpuWatch(e.vm).read();
     r.headless = bench::process_cpu(e.headless);
     r.at = bench::wall_now();
-    r.ok = r.drennik >= 0 && r.vm >= 0 && r.headless >= 0 && bench::read_cpu(e.task.drennik, r.proc);
+    r.ok =
+        r.drennik >= 0 && r.vm >= 0 && r.headless >= 0 && bench::read_cpu(e.task.drennik, r.proc);
     return r;
 }
 
@@ -264,8 +266,8 @@ void cpu_window(std::vector<Engine*> engines, double window) {
     for (Engine* e : engines) {
         // drennik and every command it starts from here on; the VM
         // processes run already and stay out.
-        groups.emplace_back(new bench::CpuGroup(std::string("qemu-bench-") +
-                                                (e->qemu ? "qemu" : "sim")));
+        groups.emplace_back(
+            new bench::CpuGroup(std::string("qemu-bench-") + (e->qemu ? "qemu" : "sim")));
         exact.push_back(groups.back()->add(e->task.drennik));
     }
     std::vector<Reading> r0, r1;
@@ -299,11 +301,12 @@ void cpu_window(std::vector<Engine*> engines, double window) {
         e.exact = exact[i] && clean && r0[i].group >= 0 && r1[i].group >= 0;
         double ticks = r1[i].proc.children - r0[i].proc.children;
         e.drennik_all = e.exact ? r1[i].group - r0[i].group : e.drennik_own + ticks;
-        e.note("window %.1f s: drennik own %.4f s (%.2f ms a second), with its VBoxManage "
-               "commands %.4f s (%s); %s %.2f s (%.2f of a core)",
-               e.window, e.drennik_own, 1000 * e.drennik_own / e.window, e.drennik_all,
-               e.exact ? "exact, control group" : "collected children in /proc ticks",
-               e.vm_what.c_str(), e.vm_cpu, e.vm_cpu / e.window);
+        e.note(
+            "window %.1f s: drennik own %.4f s (%.2f ms a second), with its VBoxManage "
+            "commands %.4f s (%s); %s %.2f s (%.2f of a core)",
+            e.window, e.drennik_own, 1000 * e.drennik_own / e.window, e.drennik_all,
+            e.exact ? "exact, control group" : "collected children in /proc ticks",
+            e.vm_what.c_str(), e.vm_cpu, e.vm_cpu / e.window);
         if (e.qemu)
             e.note("VBoxHeadless around QEMU: %.3f s; drennik own / (QEMU + VBoxHeadless) %.4f %%",
                    e.headless_cpu, 100 * e.drennik_own / (e.vm_cpu + e.headless_cpu));
@@ -330,7 +333,8 @@ void suspend_series(Engine& e, int requests, unsigned seed) {
     std::string svc_log = e.home->path() + "/VBoxSVC.log";
     for (int i = 0; i < requests && e.failure.empty(); ++i) {
         double started = 0;
-        if (!watch.wait_running(0.3, 0.1, kEffectTimeout, [] { return true; }, started)) {
+        if (!watch.wait_running(
+                0.3, 0.1, kEffectTimeout, [] { return true; }, started)) {
             e.fail("the guest did not compute before request " + std::to_string(i + 1));
             break;
         }
@@ -424,9 +428,10 @@ void print_rows(const Engine& e, int requests, double window) {
     } else {
         snprintf(figure, sizeof(figure), "%.3f s / %.3f s", s.p50, s.p99);
     }
-    printf("| %s: suspend request to %s stopped (its CPU clock, %.0f ms samples), p50 / p99 of "
-           "%d | %s | none set | - |\n",
-           e.name.c_str(), e.qemu ? "guest" : "VM", 1000 * CpuWatch::kPeriod, requests, figure);
+    printf(
+        "| %s: suspend request to %s stopped (its CPU clock, %.0f ms samples), p50 / p99 of "
+        "%d | %s | none set | - |\n",
+        e.name.c_str(), e.qemu ? "guest" : "VM", 1000 * CpuWatch::kPeriod, requests, figure);
 }
 
 }  // namespace
@@ -444,8 +449,9 @@ int main() {
     }
     bench::TempTree root("qemu-bench");
     if (root.path().empty()) {
-        printf("| real guest (QEMU) beside the simulated engine | failed: no temporary folder | "
-               "none set | - |\n");
+        printf(
+            "| real guest (QEMU) beside the simulated engine | failed: no temporary folder | "
+            "none set | - |\n");
         return 1;
     }
     Engine q, s;
