@@ -20,6 +20,8 @@ double wall_now();
 double cpu_now();
 // The median of the figures; 0 for none.
 double median(std::vector<double> v);
+// The nearest-rank percentile `p` (0-100) of the figures (not empty).
+double percentile(std::vector<double> v, double p);
 void sleep_for(double seconds);
 // Sleeps until the monotonic clock reads `when`.
 void sleep_until(double when);
@@ -98,6 +100,10 @@ struct ProcCpu {
     double total() const { return self + children; }
 };
 bool read_cpu(pid_t pid, ProcCpu& cpu);
+// User and system CPU seconds of a live process, every thread's, those that
+// have ended too, to the nanosecond (its process CPU clock, which the kernel
+// brings up to date at the read even while it runs); -1 once it is gone.
+double process_cpu(pid_t pid);
 // The CPU time of a process and of every process it starts from then on,
 // to the nanosecond, however short they live: the process is moved into a
 // control group of its own (the v1 "cpuacct" hierarchy, else a v2 one),

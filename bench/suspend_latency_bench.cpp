@@ -21,9 +21,7 @@
 //
 // Prints one row of the benchmark table on standard output; the details go
 // to standard error.
-#include <dirent.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -36,63 +34,22 @@
 
 #include "overhead_util.h"
 #include "shmem.h"
+#include "vm_log.h"
 
 namespace {
+
+using bench::Change;
+using bench::first_after;
+using bench::find_vm_log;
+using bench::percentile;
+using bench::read_changes;
+using bench::real_now;
 
 constexpr int kPairs = 50;
 // Each request waits for the one before to take effect, then this long
 // (uniform) so that its write falls anywhere in the driver's pass.
 constexpr double kPauseMin = 0.2, kPauseMax = 1.2;
 constexpr double kEffectTimeout = 15;
-
-double real_now() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-// A state change of the VM as its log tells it, on the wall clock.
-struct Change {
-    double at;
-    bool paused;  // else running
-};
-
-// The VM's state changes to Paused or Running in the log text; false when
-// the log has no "Log opened" line to tie its stamps to the wall clock.
-bool read_changes(const std::string& log, std::vector<Change>& changes) {
-    changes.clear();
-    bool anchored = false;
-    double offset = 0;  // wall clock minus log stamp
-    std::istringstream in(log);
-    std::string line;
-    while (std::getline(in, line)) {
-        int h, m, s;
-        long us;
-        int used = 0;
-        if (sscanf(line.c_str(), "%d:%d:%d.%ld %n", &h, &m, &s, &us, &used) != 4 || !used) {
-            continue;
-        }
-        double stamp = (h * 60.0 + m) * 60.0 + s + us / 1e6;
-        const char* text = line.c_str() + used;
-        if (strncmp(text, "Log opened ", 11) == 0) {
-            struct tm tm {};
-            long fraction;
-            if (sscanf(text + 11, "%d-%d-%dT%d:%d:%d.%6ld", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                       &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &fraction) != 7) {
-                continue;
-            }
-            tm.tm_year -= 1900;
-            tm.tm_mon -= 1;
-            offset = static_cast<double>(timegm(&tm)) + fraction / 1e6 - stamp;
-            anchored = true;
-        } else if (anchored && strstr(text, "Console: Machine state changed to 'Paused'")) {
-            changes.push_back({stamp + offset, true});
-        } else if (anchored && strstr(text, "Console: Machine state changed to 'Running'")) {
-            changes.push_back({stamp + offset, false});
-        }
-    }
-    return anchored;
-}
 
 // When the stand-in was asked to pause (or resume) the VM, on the wall
 // clock, from VBoxSVC.log lines "YYYY-MM-DD HH:MM:SS.mmm PID: VBoxManage:
@@ -118,38 +75,6 @@ std::vector<Change> read_commands(const std::string& svc_log) {
         commands.push_back({static_cast<double>(mktime(&tm)) + ms / 1e3, pause});
     }
     return commands;
-}
-
-// The first entry of the kind at or after `after`; NAN when none.
-double first_after(const std::vector<Change>& v, bool paused, double after) {
-    for (const Change& c : v) {
-        if (c.paused == paused && c.at >= after) return c.at;
-    }
-    return NAN;
-}
-
-// The VM's log in the slot's machine folder, "" until it exists.
-std::string find_vm_log(const std::string& slot) {
-    DIR* d = opendir(slot.c_str());
-    if (!d) return "";
-    std::string found;
-    while (struct dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::string path = slot + "/" + e->d_name + "/Logs/VBox.log";
-        if (access(path.c_str(), R_OK) == 0) {
-            found = path;
-            break;
-        }
-    }
-    closedir(d);
-    return found;
-}
-
-// The nearest-rank percentile of v (not empty).
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    size_t rank = static_cast<size_t>(std::ceil(p / 100 * static_cast<double>(v.size())));
-    return v[std::min(v.size(), std::max<size_t>(rank, 1)) - 1];
 }
 
 void print_row(const char* figure, const char* met) {
