@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -120,14 +121,16 @@ std::string cpu_group_of(int pid) {
     return v2;
 }
 
-class QemuCpuCapTest : public ::testing::TestWithParam<std::string> {
+// `mode` is the sim.conf setting qemu-cap.
+class QemuCapTest : public ::testing::Test {
   protected:
+    explicit QemuCapTest(std::string mode = "cgroup") : mode_(std::move(mode)) {}
     void SetUp() override {
         std::string why = why_no_qemu();
         if (!why.empty()) GTEST_SKIP() << why;
         shared_ = home_.base() + "/shared";
         ::mkdir(shared_.c_str(), 0755);
-        home_.conf("engine qemu " + accel() + "\nqemu-cap " + GetParam() + "\n");
+        home_.conf("engine qemu " + accel() + "\nqemu-cap " + mode_ + "\n");
     }
 
     void create(const std::string& name, const std::string& program) {
@@ -168,25 +171,32 @@ class QemuCpuCapTest : public ::testing::TestWithParam<std::string> {
         sim::Machine m;
         return m.load(home_.base() + "/" + name + "/" + name + ".vbox") ? m.uuid : "";
     }
-    // Skips a test of the control group where the host lets us have none.
+    // A test of the control group is skipped where the host lets us have
+    // none.
     bool no_group_here(const std::string& l) const {
-        return GetParam() == "cgroup" && has(l, "the CPU cap stops and continues QEMU");
+        return mode_ == "cgroup" && has(l, "the CPU cap stops and continues QEMU");
     }
 
+    std::string mode_;
     simtest::SimHome home_;
     std::string shared_;
 };
 
-TEST_P(QemuCpuCapTest, ALowCapHoldsBackAComputingGuestAt100ItRunsFree) {
+class QemuCapByTest : public QemuCapTest, public ::testing::WithParamInterface<std::string> {
+  protected:
+    QemuCapByTest() : QemuCapTest(GetParam()) {}
+};
+
+TEST_P(QemuCapByTest, ALowCapHoldsAComputingGuestBackAndCap100SetsItFree) {
     create("q", "write up.txt x\ncompute 900\n");
     ok({"startvm", "q", "--type", "headless"});
     ASSERT_TRUE(wait_file("up.txt")) << log("q");
     int qemu = qemu_of(vm_pid("q"));
     ASSERT_GT(qemu, 0) << log("q");
     if (no_group_here(log("q"))) GTEST_SKIP() << log("q");
-    std::string by = GetParam() == "duty" ? "stopping and continuing QEMU" : "the control group";
+    std::string by = mode_ == "duty" ? "stopping and continuing QEMU" : "the control group";
     EXPECT_TRUE(has(log("q"), "QEMU: CPU cap 100 % by " + by)) << log("q");
-    if (GetParam() == "cgroup") {
+    if (mode_ == "cgroup") {
         EXPECT_TRUE(has(cpu_group_of(qemu), "orvik-sim-" + uuid("q"))) << cpu_group_of(qemu);
     }
 
@@ -221,15 +231,14 @@ TEST_P(QemuCpuCapTest, ALowCapHoldsBackAComputingGuestAt100ItRunsFree) {
 // A VM process that dies leaves its machine's group behind; the next start
 // removes it and makes the machine's group afresh, and a normal end leaves
 // none.
-TEST_P(QemuCpuCapTest, TheMachinesGroupGoesWithQemuAndAfterACrash) {
-    if (GetParam() != "cgroup") GTEST_SKIP() << "only the control group is left behind";
+TEST_F(QemuCapTest, TheMachinesGroupGoesWithQemuAndAfterACrash) {
     create("q", "write up.txt x\nsleep 900\n");
-    ok({"modifyvm", "q", "--cpuexecutioncap", "40"});
+    ok({"modifyvm", "q", "--cpuexecutioncap", "70"});
     ok({"startvm", "q", "--type", "headless"});
     ASSERT_TRUE(wait_file("up.txt")) << log("q");
     if (no_group_here(log("q"))) GTEST_SKIP() << log("q");
     std::string l = log("q");
-    EXPECT_TRUE(has(l, "QEMU: CPU cap 40 % by the control group")) << l;
+    EXPECT_TRUE(has(l, "QEMU: CPU cap 70 % by the control group")) << l;
     size_t at = l.find("by the control group ");
     ASSERT_NE(at, std::string::npos) << l;
     at += 21;
@@ -255,7 +264,7 @@ TEST_P(QemuCpuCapTest, TheMachinesGroupGoesWithQemuAndAfterACrash) {
     EXPECT_TRUE(testutil::wait_until([&] { return ::stat(dir.c_str(), &st) != 0; }, 60)) << dir;
 }
 
-INSTANTIATE_TEST_SUITE_P(By, QemuCpuCapTest, ::testing::Values("cgroup", "duty"),
+INSTANTIATE_TEST_SUITE_P(Qemu, QemuCapByTest, ::testing::Values("cgroup", "duty"),
                          [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
 
 }  // namespace
