@@ -138,7 +138,8 @@ std::string own_group(const Mount& m) {
     return "";
 }
 
-// Moves every process of the group `dir` into `to`.
+// Moves every process of the group `dir` into `to` (a group that may hold
+// processes: this process's own).
 void empty_group(const std::string& dir, const std::string& to) {
     std::string procs;
     if (!read_small(dir + "/cgroup.procs", procs)) return;
@@ -148,10 +149,10 @@ void empty_group(const std::string& dir, const std::string& to) {
 
 // A group is removed only once its last process has left; a process that
 // was killed a moment ago leaves shortly.
-bool remove_group(const std::string& dir, const std::string& parent) {
+bool remove_group(const std::string& dir, const std::string& to) {
     double until = now_mono() + 3;
     for (;;) {
-        empty_group(dir, parent);
+        empty_group(dir, to);
         if (::rmdir(dir.c_str()) == 0 || errno == ENOENT) return true;
         if (errno != EBUSY || now_mono() > until) return false;
         nap(0.05);
@@ -168,23 +169,28 @@ bool CpuCgroup::create(const std::string& name, std::string& why) {
     }
     why = "no writable control group hierarchy with the cpu controller";
     for (const Mount& m : cpu_mounts()) {
-        std::string parent = own_group(m);
-        if (parent.empty()) continue;
+        std::string own = own_group(m);
+        if (own.empty()) continue;
+        std::string parent = own;
         std::string control = m.version == 2 ? "cpu.max" : "cpu.cfs_quota_us";
         if (m.version == 2) {
-            std::string have;
-            if (!read_small(parent + "/cgroup.controllers", have) ||
-                !has_item(split(split(have, '\n')[0], ' '), "cpu"))
-                continue;
-            // Refused where the parent holds processes itself; then the
-            // child has no cpu.max and this hierarchy is passed over.
-            std::string sub;
-            read_small(parent + "/cgroup.subtree_control", sub);
-            if (!has_item(split(split(sub, '\n')[0], ' '), "cpu"))
-                write_text(parent + "/cgroup.subtree_control", "+cpu");
+            // The host's choice of controllers is left as it is: a child of
+            // our group where it hands cpu down (only the root group does
+            // while it holds processes), else a sibling where our parent
+            // hands cpu to us.
+            std::string sub, have;
+            read_small(own + "/cgroup.subtree_control", sub);
+            read_small(own + "/cgroup.controllers", have);
+            if (!has_item(split(split(sub, '\n')[0], ' '), "cpu")) {
+                size_t slash = own.rfind('/');
+                if (own == m.dir || slash == std::string::npos || slash == 0 ||
+                    !has_item(split(split(have, '\n')[0], ' '), "cpu"))
+                    continue;
+                parent = own.substr(0, slash);
+            }
         }
         std::string dir = parent + "/" + name;
-        if (exists(dir) && !remove_group(dir, parent)) {
+        if (exists(dir) && !remove_group(dir, own)) {
             why = "the stale control group " + dir + " cannot be removed";
             continue;
         }
@@ -197,7 +203,7 @@ bool CpuCgroup::create(const std::string& name, std::string& why) {
             continue;
         }
         dir_ = dir;
-        parent_ = parent;
+        home_ = own;
         version_ = m.version;
         why.clear();
         return true;
@@ -230,9 +236,9 @@ bool CpuCgroup::set_cap(int percent, int vcpus) {
 
 void CpuCgroup::remove() {
     if (!valid()) return;
-    remove_group(dir_, parent_);
+    remove_group(dir_, home_);
     dir_.clear();
-    parent_.clear();
+    home_.clear();
     version_ = 0;
     setting_.clear();
 }

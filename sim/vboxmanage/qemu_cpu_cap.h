@@ -27,7 +27,8 @@ class CpuCgroup {
     CpuCgroup(const CpuCgroup&) = delete;
     CpuCgroup& operator=(const CpuCgroup&) = delete;
 
-    // Makes the group `name` beside this process's own group, in the first
+    // Makes the group `name` under this process's own group (or beside it,
+    // in cgroup v2 where our group hands no controller down), in the first
     // hierarchy with the cpu controller that lets us (v2, then v1); a stale
     // group of that name goes first. False with `why` when there is none.
     bool create(const std::string& name, std::string& why);
@@ -35,7 +36,7 @@ class CpuCgroup {
     bool add(int pid);
     // `percent` of a CPU for each of `vcpus`; 100 or more: no limit.
     bool set_cap(int percent, int vcpus);
-    // Moves what is still in the group to the parent and removes it.
+    // Moves what is still in the group to this process's own and removes it.
     void remove();
 
     bool valid() const { return !dir_.empty(); }
@@ -46,7 +47,7 @@ class CpuCgroup {
 
   private:
     std::string dir_;
-    std::string parent_;
+    std::string home_;  // this process's own group
     int version_ = 0;
     std::string setting_;
 };
