@@ -201,18 +201,22 @@ TEST_P(QemuCapByTest, ALowCapHoldsAComputingGuestBackAndCap100SetsItFree) {
     }
 
     double free_share = cpu_share(qemu);
-    ok({"controlvm", "q", "cpuexecutioncap", "30"});
-    EXPECT_TRUE(has(log("q"), "QEMU: CPU cap 30 % by " + by)) << log("q");
+    ok({"controlvm", "q", "cpuexecutioncap", "20"});
+    EXPECT_TRUE(has(log("q"), "QEMU: CPU cap 20 % by " + by)) << log("q");
     double capped = cpu_share(qemu);
-    std::printf("QEMU used %.2f of a CPU at cap 100, %.2f at cap 30\n", free_share, capped);
+    std::printf("QEMU used %.2f of a CPU at cap 100, %.2f at cap 20\n", free_share, capped);
     EXPECT_GT(free_share, 0.2) << "the guest does not compute";
     EXPECT_LT(capped, free_share * 0.6) << log("q");
 
     // Paused under the cap: QEMU answers, and is not left stopped.
     ok({"controlvm", "q", "pause"});
     EXPECT_EQ(state("q"), "paused");
-    ::sleep(1);
-    EXPECT_NE(stat_fields(qemu).at(0), "T") << "a paused machine's QEMU stays stopped";
+    int stopped = 0;
+    for (int i = 0; i < 20; ++i) {
+        ::usleep(50000);
+        if (stat_fields(qemu).at(0) == "T") ++stopped;
+    }
+    EXPECT_EQ(stopped, 0) << "a paused machine's QEMU is stopped and continued";
     ok({"controlvm", "q", "resume"});
     EXPECT_EQ(state("q"), "running");
 
@@ -222,7 +226,7 @@ TEST_P(QemuCapByTest, ALowCapHoldsAComputingGuestBackAndCap100SetsItFree) {
     EXPECT_GT(again, capped * 1.5) << log("q");
 
     // A power-off under the cap.
-    ok({"controlvm", "q", "cpuexecutioncap", "20"});
+    ok({"controlvm", "q", "cpuexecutioncap", "10"});
     ok({"controlvm", "q", "poweroff"});
     EXPECT_TRUE(wait_state("q", "poweroff")) << log("q");
     EXPECT_TRUE(has(log("q"), " s of CPU time in ")) << log("q");
