@@ -109,8 +109,7 @@ std::vector<Mount> cpu_mounts() {
     for (const auto& line : split(text, '\n')) {
         std::vector<std::string> f = split(line, ' ');
         // A mount point with an escaped character is not one we would make.
-        if (f.size() < 4 || f[1].empty() || f[1][0] != '/' ||
-            f[1].find('\\') != std::string::npos)
+        if (f.size() < 4 || f[1].empty() || f[1][0] != '/' || f[1].find('\\') != std::string::npos)
             continue;
         if (f[2] == "cgroup2") v2.push_back({2, f[1]});
         if (f[2] == "cgroup" && has_item(split(f[3], ','), "cpu")) v1.push_back({1, f[1]});
@@ -364,8 +363,8 @@ std::string QemuCpuCap::describe() const {
     if (percent_ >= 100) return head + "stopping and continuing QEMU: never stopped";
     char ms[32];
     std::snprintf(ms, sizeof(ms), "%g", duty_.period() * 1000);
-    return head + "stopping and continuing QEMU: runs " +
-           std::to_string(percent_) + " % of every " + ms + " ms";
+    return head + "stopping and continuing QEMU: runs " + std::to_string(percent_) +
+           " % of every " + ms + " ms";
 }
 
 double process_cpu_seconds(int pid) {

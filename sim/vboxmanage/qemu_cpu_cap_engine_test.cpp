@@ -77,7 +77,8 @@ int qemu_of(int vm) {
         if (pid <= 0) continue;
         std::string comm = testutil::read_file("/proc/" + std::to_string(pid) + "/comm");
         std::vector<std::string> f = stat_fields(pid);
-        if (f.size() > 1 && std::atoi(f[1].c_str()) == vm && comm.compare(0, 11, "qemu-system") == 0)
+        if (f.size() > 1 && std::atoi(f[1].c_str()) == vm &&
+            comm.compare(0, 11, "qemu-system") == 0)
             found = pid;
     }
     ::closedir(d);
@@ -138,8 +139,8 @@ class QemuCapTest : public ::testing::Test {
         testutil::write_file(disk, "#!sim-guest\n" + program);
         ok({"createvm", "--name", name, "--basefolder", home_.base(), "--register"});
         ok({"storagectl", name, "--name", kCtl, "--add", "sata", "--controller", "IntelAHCI"});
-        ok({"storageattach", name, "--storagectl", kCtl, "--port", "0", "--device", "0",
-            "--type", "hdd", "--medium", disk});
+        ok({"storageattach", name, "--storagectl", kCtl, "--port", "0", "--device", "0", "--type",
+            "hdd", "--medium", disk});
         ok({"sharedfolder", "add", name, "--name", "shared", "--hostpath", shared_});
     }
     void ok(const std::vector<std::string>& args) {
@@ -258,7 +259,10 @@ TEST_F(QemuCapTest, TheMachinesGroupGoesWithQemuAndAfterACrash) {
 
     ::unlink((shared_ + "/up.txt").c_str());
     ASSERT_TRUE(testutil::wait_until(
-        [&] { return home_.vbm({"startvm", "q", "--type", "headless"}).status == 0; }, 60));
+        [&] {
+            return home_.vbm({"startvm", "q", "--type", "headless"}).status == 0;
+        },
+        60));
     ASSERT_TRUE(wait_file("up.txt")) << log("q");
     int qemu = qemu_of(vm_pid("q"));
     ASSERT_GT(qemu, 0);

@@ -29,9 +29,9 @@ struct QemuSetup {
     std::string stderr_file;  // where QEMU's own messages go
     std::string accel;        // auto, kvm or tcg
     int memory_mb = 256;
-    int cpu_cap = 100;         // the execution cap QEMU starts under
+    int cpu_cap = 100;            // the execution cap QEMU starts under
     std::string cap_by = "auto";  // auto, cgroup or duty (qemu_cpu_cap.h)
-    std::string cap_group;     // the control group's name; "" = none
+    std::string cap_group;        // the control group's name; "" = none
 };
 
 class QemuEngine {
