@@ -134,6 +134,9 @@ bool QemuEngine::start(const QemuSetup& s, double timeout, std::string& error) {
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    // The group and its quota are ready before QEMU runs its first
+    // instruction outside it.
+    cap_.prepare(s.cap_by, s.cap_group, kVcpus, s.cpu_cap);
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) {
         error = std::string("pipe: ") + std::strerror(errno);
@@ -144,6 +147,7 @@ bool QemuEngine::start(const QemuSetup& s, double timeout, std::string& error) {
     pid_t pid = ::fork();
     if (pid < 0) {
         error = std::string("fork: ") + std::strerror(errno);
+        cap_.gone();
         return false;
     }
     if (pid == 0) {
@@ -163,6 +167,8 @@ bool QemuEngine::start(const QemuSetup& s, double timeout, std::string& error) {
     }
     pid_ = pid;
     reaped_ = false;
+    started_at_ = now_mono();
+    cap_.attach(pid);
     wr.reset();
     ::fcntl(rd.get(), F_SETFL, ::fcntl(rd.get(), F_GETFL) | O_NONBLOCK);
     console_ = std::move(rd);
@@ -261,6 +267,8 @@ bool QemuEngine::qmp_call(const std::string& command, const std::string& message
         error = "QEMU's control channel is closed";
         return false;
     }
+    // A QEMU stopped by the duty cycle would not answer.
+    cap_.duty().run_now(now_mono());
     std::string msg = message + "\n";
     if (::send(qmp_.get(), msg.data(), msg.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(msg.size())) {
@@ -284,11 +292,23 @@ bool QemuEngine::qmp_call(const std::string& command, const std::string& message
 }
 
 bool QemuEngine::pause(std::string& error) {
-    return qmp("stop", error);
+    if (!qmp("stop", error)) return false;
+    // Its virtual CPUs stand still: nothing to cap.
+    cap_.duty().hold(true);
+    return true;
 }
 
 bool QemuEngine::resume(std::string& error) {
-    return qmp("cont", error);
+    if (!qmp("cont", error)) return false;
+    cap_.duty().hold(false);
+    return true;
+}
+
+double QemuEngine::cpu_seconds() const {
+    if (pid_ >= 0 && !reaped_) return process_cpu_seconds(pid_);
+    if (started_at_ == 0) return -1;
+    return static_cast<double>(usage_.ru_utime.tv_sec + usage_.ru_stime.tv_sec) +
+           static_cast<double>(usage_.ru_utime.tv_usec + usage_.ru_stime.tv_usec) / 1e6;
 }
 
 void QemuEngine::quit() {
@@ -306,21 +326,23 @@ void QemuEngine::kill() {
     if (pid_ < 0) return;
     if (!reaped_) {
         ::kill(pid_, SIGKILL);
-        while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+        while (::wait4(pid_, &status_, 0, &usage_) < 0 && errno == EINTR) {
         }
     }
     pid_ = -1;
-    reaped_ = false;
+    reaped_ = true;
+    cap_.gone();
     qmp_.reset();
 }
 
 bool QemuEngine::ended(bool& normal) {
     if (pid_ < 0) return true;
     if (!reaped_) {
-        pid_t r = ::waitpid(pid_, &status_, WNOHANG);
+        pid_t r = ::wait4(pid_, &status_, WNOHANG, &usage_);
         if (r == 0) return false;
         if (r < 0 && errno == EINTR) return false;
         reaped_ = true;
+        cap_.gone();
     }
     normal = WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
     return true;

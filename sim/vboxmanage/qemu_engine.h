@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
+#include "qemu_cpu_cap.h"
 #include "simsup/unique_fd.h"
 
 namespace sim {
@@ -35,6 +38,9 @@ struct QemuSetup {
     // QEMU's VNC server on this address and port (5900 and up); 0: none.
     int vnc_port = 0;
     std::string vnc_address = "127.0.0.1";
+    int cpu_cap = 100;            // the execution cap QEMU starts under
+    std::string cap_by = "auto";  // auto, cgroup or duty (qemu_cpu_cap.h)
+    std::string cap_group;        // the control group's name; "" = none
 };
 
 // A TCP or UDP port forward of the user network.
@@ -86,6 +92,16 @@ class QemuEngine {
     // "kvm" or "tcg": what it runs under.
     const std::string& accel() const { return accel_; }
 
+    // The execution cap on QEMU; its duty cycle wants tick() at
+    // next_event() (both in monotonic seconds).
+    QemuCpuCap& cpu_cap() { return cap_; }
+    // QEMU's CPU seconds so far (all of them once it has ended; -1 when
+    // unknown) and the monotonic time it started.
+    double cpu_seconds() const;
+    double started_at() const { return started_at_; }
+    // The virtual CPUs QEMU gives the guest.
+    static constexpr int kVcpus = 1;
+
   private:
     bool qmp(const std::string& command, std::string& error, double timeout = 10);
     // Sends one QMP message (`command` names it in errors); `answer` is the
@@ -106,6 +122,9 @@ class QemuEngine {
     std::string qmp_buf_;
     std::string console_buf_;
     std::string accel_;
+    QemuCpuCap cap_;
+    rusage usage_{};
+    double started_at_ = 0;
 };
 
 // True when /dev/kvm can be opened for use.

@@ -178,6 +178,11 @@ bool parse_line(SimConf& c, const std::string& line, int number) {
         c.engine_accel = w[2];
         return true;
     }
+    if (key == "qemu-cap") {
+        if (w.size() != 2 || (w[1] != "auto" && w[1] != "cgroup" && w[1] != "duty")) return false;
+        c.qemu_cap = w[1];
+        return true;
+    }
     if (key == "fault") {
         Fault f;
         if (!parse_fault(w, number, f)) return false;

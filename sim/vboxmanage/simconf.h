@@ -10,6 +10,10 @@
 //                                   guest; qemu runs a real one, sim/qemu/,
 //                                   under KVM when /dev/kvm opens (auto), or
 //                                   as said; tcg is software emulation)
+//   qemu-cap auto|cgroup|duty       (default auto: how the QEMU engine caps
+//                                   QEMU's CPU, a control group where the host
+//                                   lets us, else stopping and continuing it;
+//                                   duty never takes a control group)
 //   fault PATTERN COUNT|always KIND [ARG]
 //   vm EVENT [ARG...]
 //     start-fail MARKER, no-pid, slow-restore SECONDS, abort-after SECONDS
@@ -60,6 +64,7 @@ struct SimConf {
     std::vector<std::string> bridged;
     std::string engine = "sim";
     std::string engine_accel = "auto";  // for engine qemu
+    std::string qemu_cap = "auto";      // auto, cgroup or duty
     std::vector<Fault> faults;
     std::vector<VmEvent> vm_events;
 

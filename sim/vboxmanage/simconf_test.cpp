@@ -58,6 +58,17 @@ TEST_F(SimConfTest, Engine) {
     }
 }
 
+TEST_F(SimConfTest, QemuCap) {
+    EXPECT_EQ(load(""), "");
+    EXPECT_EQ(conf_.qemu_cap, "auto");
+    EXPECT_EQ(load("qemu-cap duty\n"), "");
+    EXPECT_EQ(conf_.qemu_cap, "duty");
+    for (const char* bad : {"qemu-cap\n", "qemu-cap stop\n", "qemu-cap duty cgroup\n"}) {
+        EXPECT_NE(load(bad), "") << bad;
+        EXPECT_EQ(conf_.qemu_cap, "auto") << bad;
+    }
+}
+
 TEST_F(SimConfTest, EverySetting) {
     std::string err = load(
         "# a host with everything changed\n"

@@ -158,6 +158,7 @@ class VmProcess : public GuestHost {
     void qemu_forward(const NatRule& r, bool add);
     bool open_forward(const NatRule& r, Service& svc, std::string& error);
     bool change_nat(const std::string& value, std::string& error);
+    void log_qemu_usage();
     void sync_qemu();
     void console_line(const std::string& line);
     void set_state(const std::string& s);
@@ -364,14 +365,32 @@ bool VmProcess::start_qemu(std::string& error) {
     s.memory_mb = std::min(512, std::max(128, m_.memory));
     s.nic = m_.nic1;
     s.vnc_port = vrde_port_for_qemu(m_, conf_, log_, s.vnc_address);
+    s.cpu_cap = cap_;
+    s.cap_by = conf_.qemu_cap;
+    // Named from the machine's UUID, so that the next start of the machine
+    // finds the group a VM process that died left behind.
+    if (!m_.uuid.empty()) s.cap_group = "orvik-sim-" + m_.uuid;
     qemu_.reset(new QemuEngine);
     if (!qemu_->start(s, 60, error)) {
         qemu_.reset();
         return false;
     }
     log_.line("QEMU: the guest runs under " + qemu_->accel());
+    const std::string& why = qemu_->cpu_cap().no_group_reason();
+    if (!why.empty()) log_.line("QEMU: " + why + "; the CPU cap stops and continues QEMU");
+    log_.line(qemu_->cpu_cap().describe());
     start_qemu_net();
     return true;
+}
+
+// What QEMU used, for whoever compares runs under different caps.
+void VmProcess::log_qemu_usage() {
+    double cpu = qemu_->cpu_seconds();
+    if (cpu < 0) return;
+    char buf[160];
+    std::snprintf(buf, sizeof(buf), "QEMU: %.2f s of CPU time in %.2f s", cpu,
+                  mono_time() - qemu_->started_at());
+    log_.line(buf);
 }
 
 // The cable as the machine has it, and the NAT forwards, each one alone:
@@ -445,6 +464,7 @@ void VmProcess::console_line(const std::string& line) {
 }
 
 void VmProcess::sync_qemu() {
+    qemu_->cpu_cap().duty().tick(mono_time());
     std::vector<std::string> lines;
     qemu_->read_console(lines);
     for (const auto& l : lines)
@@ -534,6 +554,7 @@ void VmProcess::end_save() {
 
 void VmProcess::finish(const std::string& state, bool keep_position) {
     if (qemu_) {
+        log_qemu_usage();
         qemu_->quit();
         qemu_.reset();
     }
@@ -771,6 +792,10 @@ void VmProcess::handle_request(const std::string& request, unique_fd& conn) {
             return;
         }
         cap_ = n;
+        if (qemu_) {
+            qemu_->cpu_cap().set(n);
+            log_.line(qemu_->cpu_cap().describe());
+        }
         save_runtime();
         ControlServer::answer(conn, control_ok());
     } else if (verb == "setlinkstate1" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
@@ -847,6 +872,7 @@ void VmProcess::wait(double timeout) {
         }
         // QEMU's end is seen at the next look.
         timeout = std::min(timeout, 0.1);
+        timeout = std::min(timeout, qemu_->cpu_cap().duty().next_event() - mono_time());
     }
     // A paused guest answers nobody; connections wait in the backlog.
     if (state_ == "running") {
