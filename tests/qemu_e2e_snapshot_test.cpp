@@ -3,7 +3,9 @@
 // The guest writes 1, 2, 3, ... into "shared/count", one a second; what the
 // next run's guest writes shows whether it went on from the saved memory,
 // started over, or kept running. Skipped where QEMU or the kit is not there.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,14 +107,23 @@ TEST_F(QemuSnapshotE2E, QuitWithSavedStateResumesTheGuestsCount) {
 // checkpoint and starts it: the count goes back to the checkpoint's and on,
 // neither from 1 (a fresh boot) nor from where the killed run's guest was.
 TEST_F(QemuSnapshotE2E, CheckpointIsRestoredAfterDrennikWasKilled) {
-    const int kLast = 40;
-    w_.job_description(drennik_e2e::job_xml("  <disable_automatic_checkpoints/>\n"));
-    w_.guest(counting_guest(kLast));
+    const int kLast = 60;
+    w_.job_description(
+        drennik_e2e::job_xml("  <minimum_checkpoint_interval>2</minimum_checkpoint_interval>\n"));
+    // The first checkpoint waits for an offset that the image's
+    // modification time seeds: an image of the epoch, put in the slot
+    // where the client leaves it as it is (it copies only the job's files),
+    // has the same offset in every run.
+    ::mkdir(w_.job().slot_dir().c_str(), 0755);
+    std::string image = w_.slot_file("vm_image.vdi");
+    testutil::write_file(image, drennik_e2e::guest_image(counting_guest(kLast)));
+    timespec epoch[2] = {{0, 0}, {0, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, image.c_str(), epoch, 0), 0);
     const std::string kDone = "Checkpoint completed.";
     int at_checkpoint = 0, at_kill = 0;
     {
-        // The client lets the task checkpoint every 30 s: the first comes
-        // while the guest counts, the next well after the kill.
+        // Checkpoints 30 s apart: the first comes while the guest counts,
+        // the next well after the kill.
         e2e::ClientRun run(w_.job(), w_.setup(),
                            w_.client_opts({"--timeout", "400", "--set", "checkpoint_period=30"}),
                            {});
