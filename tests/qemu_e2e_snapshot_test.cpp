@@ -41,7 +41,9 @@ class QemuSnapshotE2E : public ::testing::Test {
         w_.sim_conf(qemu_e2e::engine_line());
     }
 
-    int count() const { return std::atoi(testutil::read_file(w_.slot_file("shared/count")).c_str()); }
+    int count() const {
+        return std::atoi(testutil::read_file(w_.slot_file("shared/count")).c_str());
+    }
     // Waits until `cond` holds, keeping each new count seen meanwhile.
     bool watch(const std::function<bool()>& cond, double seconds) {
         return testutil::wait_until(

@@ -7,7 +7,9 @@
 //     of it in the machine folder;
 //   - the shared folder "shared" is a 9p share with the tag "shared";
 //   - the serial console comes back on a pipe, one line at a time;
-//   - pause, resume and power-off go through QMP on a socket of its own.
+//   - pause, resume and power-off go through QMP on a socket of its own;
+//   - a saved state or a snapshot with memory is a snapshot of the overlay
+//     (savevm), resumed by starting QEMU with -loadvm.
 #ifndef DRENNIK_SIM_QEMU_ENGINE_H
 #define DRENNIK_SIM_QEMU_ENGINE_H
 

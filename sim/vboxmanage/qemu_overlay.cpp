@@ -49,8 +49,7 @@ void qemu_drop_tag_offline(const Machine& m, const std::string& tag, const std::
     if (pid == 0) {
         int null = ::open("/dev/null", O_RDWR);
         int to = out.valid() ? out.get() : null;
-        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(to, 1) < 0 || ::dup2(to, 2) < 0)
-            ::_exit(127);
+        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(to, 1) < 0 || ::dup2(to, 2) < 0) ::_exit(127);
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
