@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -337,6 +338,36 @@ TEST_F(QemuEngineTest, SnapshotWithMemoryIsRestoredAfterAKillAndDeletedWithItsTa
     ASSERT_TRUE(wait_state("q", "poweroff"));
     ok({"snapshot", "q", "delete", "second"});
     EXPECT_EQ(overlay_tags("q").find("snap-"), std::string::npos) << overlay_tags("q");
+}
+
+// A guest that changes its share all the time has it mounted most of the
+// time, which QEMU will not save: the save waits for a moment between two
+// changes, and the resumed guest appends on from where it stood, each
+// number once.
+TEST_F(QemuEngineTest, SaveWaitsForTheGuestToGiveItsShareUp) {
+    const int kLast = 300;
+    std::string program;
+    for (int i = 1; i <= kLast; ++i)
+        program += "append busy.txt " + std::to_string(i) + "\\n\n";
+    create("q", program + "sleep 600\n");
+    start("q");
+    auto lines = [&] {
+        std::string text = file("busy.txt");
+        return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    };
+    ASSERT_TRUE(testutil::wait_until([&] { return lines() >= 5; }, 180)) << log("q");
+    simtest::Run r = home_.vbm({"controlvm", "q", "savestate"});
+    ASSERT_EQ(r.status, 0) << r.err << log("q");
+    EXPECT_EQ(state("q"), "saved");
+    size_t at_save = lines();
+    start("q");
+    ASSERT_TRUE(testutil::wait_until([&] { return lines() >= at_save + 5; }, 180)) << log("q");
+    std::string got = file("busy.txt");
+    std::string want;
+    for (size_t i = 1; want.size() < got.size(); ++i)
+        want += std::to_string(i) + "\n";
+    EXPECT_EQ(got, want.substr(0, got.size())) << log("q");
+    EXPECT_TRUE(has(log("q"), "QEMU: the guest resumes from the overlay's snapshot 'saved-"));
 }
 
 // The overlay and QEMU's log are the machine's own files: deleting the
