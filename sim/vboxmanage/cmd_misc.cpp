@@ -10,6 +10,7 @@
 #include "home.h"
 #include "machine.h"
 #include "output.h"
+#include "qemu_overlay.h"
 #include "registry.h"
 #include "simsup/clock.h"
 
@@ -373,7 +374,10 @@ int cmd_discardstate(Context& c) {
     m.state = m.state == "aborted-saved" ? "aborted" : "poweroff";
     m.state_change_time = simsup::dtime();
     m.saved_position = GuestPosition();
+    std::string tag = m.saved_tag;
+    m.saved_tag.clear();
     if (!m.save()) return save_failed(m, kSfFile);
+    qemu_drop_tag_offline(m, tag);
     return EXIT_OK;
 }
 

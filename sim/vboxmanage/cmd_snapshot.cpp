@@ -1,6 +1,7 @@
 // snapshot: take, list, delete and restore the snapshots of a machine. A
 // running machine's snapshot is its guest's position, asked of the VM
-// process; the settings file records the tree.
+// process (under the QEMU engine also the guest's memory, which it saves
+// into the overlay under a tag); the settings file records the tree.
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -10,6 +11,7 @@
 #include "home.h"
 #include "machine.h"
 #include "output.h"
+#include "qemu_overlay.h"
 #include "simsup/clock.h"
 
 using namespace simsup;
@@ -94,9 +96,10 @@ int take(const Machine& found, const Args& a) {
         }
     }
     bool have_position = false;
+    snap.uuid = new_uuid();
     if (found.locked()) {
         ControlReply reply;
-        if (ask_vm(found, "snapshot", reply)) {
+        if (ask_vm(found, "snapshot " + snap.uuid, reply)) {
             if (!reply.ok) {
                 return error_block(reply.message, ResultCode{reply.symbol.c_str(), reply.code},
                                    "SessionMachine", "IMachine",
@@ -106,6 +109,8 @@ int take(const Machine& found, const Args& a) {
             }
             snap.online = true;
             snap.position = position_of(reply);
+            auto tag = reply.values.find("tag");
+            if (tag != reply.values.end()) snap.tag = tag->second;
             have_position = true;
         }
         // Otherwise the VM process died meanwhile: an offline snapshot of
@@ -120,8 +125,8 @@ int take(const Machine& found, const Args& a) {
             // kept from a VM process that died resuming it.
             snap.online = has_saved_state(m.state);
             snap.position = snap.online ? m.saved_position : GuestPosition();
+            snap.tag = snap.online ? m.saved_tag : "";
         }
-        snap.uuid = new_uuid();
         snap.parent_uuid = m.current_snapshot;
         for (const Attachment& at : m.attachments)
             if (at.type == "hdd" && !at.medium.empty()) snap.hdds.push_back(at.medium);
@@ -215,11 +220,23 @@ int delete_snapshot(const Machine& found, const Args& a) {
                                kFile);
         }
     }
+    // The snapshot's memory goes with it, unless the saved state or
+    // another snapshot holds the same.
+    std::string drop;
+    {
+        Machine m = found;
+        Snapshot* s = m.find_snapshot(what);
+        if (!qemu_tag_in_use(m, s->tag, s->uuid)) drop = s->tag;
+    }
+    bool dropped_online = false;
     if (found.locked()) {
         // The state passes through deletingsnapshotlive; if the VM process
         // is gone meanwhile, the snapshot goes all the same.
         ControlReply reply;
-        if (ask_vm(found, "deletesnapshot", reply) && !reply.ok) {
+        bool asked = ask_vm(found, drop.empty() ? "deletesnapshot" : "deletesnapshot " + drop,
+                            reply);
+        dropped_online = asked && reply.ok;
+        if (asked && !reply.ok) {
             return error_block(reply.message, ResultCode{reply.symbol.c_str(), reply.code},
                                "SessionMachine", "IMachine",
                                "DeleteSnapshot(bstrSnapGuid.raw(), pProgress.asOutParam())", 620,
@@ -255,6 +272,7 @@ int delete_snapshot(const Machine& found, const Args& a) {
                            "DeleteSnapshot(bstrSnapGuid.raw(), pProgress.asOutParam())", 620,
                            kFile);
     }
+    if (!dropped_online && !m.locked()) qemu_drop_tag_offline(m, drop);
     progress();
     return EXIT_OK;
 }
@@ -302,8 +320,11 @@ int restore(const Machine& found, const Args& a, const SimConf& conf) {
     }
     std::printf("Restoring snapshot '%s' (%s)\n", s->name.c_str(), s->uuid.c_str());
     std::fflush(stdout);
+    // The current state is given up, its saved state with it.
+    std::string old_tag = has_saved_state(m.state) ? m.saved_tag : "";
     m.state = s->online ? "saved" : "poweroff";
     m.saved_position = s->online ? s->position : GuestPosition();
+    m.saved_tag = s->online ? s->tag : "";
     m.state_change_time = dtime();
     m.current_snapshot = s->uuid;
     if (!m.save()) {
@@ -311,6 +332,7 @@ int restore(const Machine& found, const Args& a, const SimConf& conf) {
         return error_block("Could not save the settings of the machine '" + m.name + "'",
                            VBOX_E_FILE_ERROR, "SessionMachine", "IMachine", context, 683, kFile);
     }
+    qemu_drop_tag_offline(m, old_tag);
     progress();
     return EXIT_OK;
 }

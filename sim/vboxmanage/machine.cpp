@@ -170,6 +170,7 @@ bool Machine::load(const std::string& settings_path) {
         s.parent_uuid = kv.get(item("snap", i, "parent_uuid"));
         s.online = kv.get_bool(item("snap", i, "online"));
         s.position = load_position(kv, item("snap", i, "position."));
+        s.tag = kv.get(item("snap", i, "tag"));
         s.description = kv.get(item("snap", i, "description"));
         const std::string hdds = item("snap", i, "hdd");
         s.hdds.resize(list_size(kv, hdds.c_str()));
@@ -181,6 +182,7 @@ bool Machine::load(const std::string& settings_path) {
     m.state = kv.get("state", m.state);
     m.state_change_time = kv.get_double("state_change_time");
     m.saved_position = load_position(kv, "saved_position.");
+    m.saved_tag = kv.get("saved_tag");
     m.session_pid = static_cast<int>(kv.get_int("session_pid"));
     m.unlock_until = kv.get_double("unlock_until");
     return true;
@@ -273,6 +275,7 @@ bool Machine::save() const {
         kv.set(item("snap", i, "parent_uuid"), s.parent_uuid);
         kv.set_bool(item("snap", i, "online"), s.online);
         save_position(kv, item("snap", i, "position."), s.position);
+        if (!s.tag.empty()) kv.set(item("snap", i, "tag"), s.tag);
         kv.set(item("snap", i, "description"), s.description);
         const std::string hdds = item("snap", i, "hdd");
         kv.set_int(count_key(hdds.c_str()), static_cast<long long>(s.hdds.size()));
@@ -284,6 +287,7 @@ bool Machine::save() const {
     kv.set("state", m.state);
     kv.set_double("state_change_time", m.state_change_time);
     save_position(kv, "saved_position.", m.saved_position);
+    if (!m.saved_tag.empty()) kv.set("saved_tag", m.saved_tag);
     kv.set_int("session_pid", m.session_pid);
     if (m.unlock_until > 0) kv.set_double("unlock_until", m.unlock_until);
     return kv.save(m.settings_file);
@@ -462,7 +466,10 @@ bool reap_dead_session(Machine& m, bool at_once) {
     if (!at_once && death_unnoticed(m, conf, died)) return false;
     m.state = death_state(m, conf);
     m.state_change_time = dtime();
-    if (m.state != "aborted-saved") m.saved_position = GuestPosition();
+    if (m.state != "aborted-saved") {
+        m.saved_position = GuestPosition();
+        m.saved_tag.clear();
+    }
     m.session_pid = 0;
     ::unlink(death_record_path(m).c_str());
     return true;

@@ -67,6 +67,10 @@ struct Snapshot {
     // The hard disks attached when it was taken (absolute paths): the
     // snapshot keeps holding them whatever the current state does later.
     std::vector<std::string> hdds;
+    // Under the QEMU engine: the snapshot of the machine's overlay that
+    // holds the guest's memory at this point ("" = none, as with the
+    // simulated guest). Restoring makes it the saved state.
+    std::string tag = {};  // = {}: brace lists of the fields above need not name it
 };
 
 struct Machine {
@@ -118,6 +122,9 @@ struct Machine {
     std::string state = "poweroff";
     double state_change_time = 0;  // dtime()
     GuestPosition saved_position;  // meaningful in "saved" and "aborted-saved"
+    // Under the QEMU engine: the overlay's snapshot that holds the saved
+    // state's memory ("" = none); kept and dropped with saved_position.
+    std::string saved_tag;
     // The VM process while one runs the machine (a "session"), else 0.
     int session_pid = 0;
     // Until when (dtime()) the service is still unlocking the session its

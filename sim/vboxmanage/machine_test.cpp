@@ -60,10 +60,10 @@ std::string text(const Machine& m) {
           << text(s.position) << "|" << s.description;
         for (const std::string& d : s.hdds)
             o << "|hdd " << d;
-        o << "\n";
+        o << "|tag " << s.tag << "\n";
     }
     o << m.current_snapshot << "|" << m.state << "|" << m.state_change_time << "|"
-      << text(m.saved_position) << "|" << m.session_pid;
+      << text(m.saved_position) << "|" << m.saved_tag << "|" << m.session_pid;
     return o.str();
 }
 
@@ -116,11 +116,12 @@ Machine populated(const std::string& folder) {
     m.natpf1 = {{"ssh", "tcp", "127.0.0.1", 2222, "", 22}, {"", "udp", "", 5353, "10.0.2.15", 53}};
     m.snapshots = {{"s1", "base", "", false, {}, "", {}},
                    {"s2", "live", "s1", true, {3, 1.25, 7.5, 1e6, 2e6}, "after\nupdate",
-                    {"/b/disk.vdi", "/b/other dir/cache.vdi"}}};
+                    {"/b/disk.vdi", "/b/other dir/cache.vdi"}, "snap-s2"}};
     m.current_snapshot = "s2";
     m.state = "saved";
     m.state_change_time = 1700000000.123456;
     m.saved_position = {5, 0.5, 12.25, 333, 444};
+    m.saved_tag = "saved-1";
     m.session_pid = 99999;
     return m;
 }
@@ -283,6 +284,7 @@ TEST(SimMachineTest, ReapDeadSession) {
     m.state = "saved";
     m.state_change_time = 100;
     m.saved_position = {4, 1, 2, 3, 4};
+    m.saved_tag = "saved-1";
 
     m.name = "vm";
     m.session_pid = 0;
@@ -305,6 +307,7 @@ TEST(SimMachineTest, ReapDeadSession) {
     EXPECT_EQ(m.session_pid, 0);
     EXPECT_GE(m.state_change_time, before);
     EXPECT_EQ(text(m.saved_position), "4/1/2/3/4");
+    EXPECT_EQ(m.saved_tag, "saved-1");
     EXPECT_EQ(effective_state(m), "aborted-saved");
 
     // Died after the restore: nothing is kept.
@@ -316,6 +319,7 @@ TEST(SimMachineTest, ReapDeadSession) {
     EXPECT_EQ(m.state, "aborted");
     EXPECT_EQ(m.session_pid, 0);
     EXPECT_EQ(text(m.saved_position), text(GuestPosition()));
+    EXPECT_EQ(m.saved_tag, "");
     EXPECT_EQ(effective_state(m), "aborted");
 }
 

@@ -95,14 +95,21 @@ bool QemuEngine::start(const QemuSetup& s, double timeout, std::string& error) {
         return false;
     }
     unique_fd err_fd(::open(s.stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    // The program text fits in far less; past the image's end the guest
-    // reads zeros, which end the program.
-    ::unlink(s.overlay.c_str());
-    if (run_tool({"qemu-img", "create", "-q", "-f", "qcow2", "-b", s.disk, "-F", "raw",
-                  s.overlay, "1M"},
-                 err_fd.get()) != 0) {
-        error = "qemu-img could not create the overlay '" + s.overlay + "'";
-        return false;
+    if (s.keep_overlay) {
+        if (!orvik_file_exists(s.overlay.c_str())) {
+            error = "the image '" + s.overlay + "' that holds the machine's state is missing";
+            return false;
+        }
+    } else {
+        // The program text fits in far less; past the image's end the guest
+        // reads zeros, which end the program.
+        ::unlink(s.overlay.c_str());
+        if (run_tool({"qemu-img", "create", "-q", "-f", "qcow2", "-b", s.disk, "-F", "raw",
+                      s.overlay, "1M"},
+                     err_fd.get()) != 0) {
+            error = "qemu-img could not create the overlay '" + s.overlay + "'";
+            return false;
+        }
     }
 
     accel_ = s.accel == "auto" ? (kvm_usable() ? "kvm" : "tcg") : s.accel;
@@ -118,6 +125,10 @@ bool QemuEngine::start(const QemuSetup& s, double timeout, std::string& error) {
         "-drive", "file=" + opt_value(s.overlay) + ",format=qcow2,if=virtio",
         "-chardev", "socket,id=qmp,abstract=on,server=on,wait=off,path=" + qmp_name,
         "-mon", "chardev=qmp,mode=control"};
+    if (!s.loadvm.empty()) {
+        args.push_back("-loadvm");
+        args.push_back(s.loadvm);
+    }
     if (accel_ == "kvm") {
         args.push_back("-cpu");
         args.push_back("host");
@@ -288,6 +299,102 @@ bool QemuEngine::qmp_call(const std::string& command, const std::string& message
         return false;
     }
     error = "QMP " + command + ": no answer";
+    return false;
+}
+
+namespace {
+
+std::string json_string(const std::string& v) {
+    std::string out = "\"";
+    for (char c : v) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof(buf), "\\u%04x", static_cast<unsigned char>(c));
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// The string value of "return" in a QMP answer, its escapes undone as far
+// as a monitor's text needs; false when the answer has none.
+bool return_text(const std::string& line, std::string& text) {
+    size_t k = line.find("\"return\"");
+    if (k == std::string::npos) return false;
+    size_t q = line.find_first_not_of(" :", k + 8);
+    if (q == std::string::npos || line[q] != '"') return false;
+    text.clear();
+    for (size_t i = q + 1; i < line.size(); ++i) {
+        char c = line[i];
+        if (c == '"') return true;
+        if (c == '\\' && i + 1 < line.size()) {
+            char e = line[++i];
+            if (e == 'n') text += '\n';
+            else if (e == 'r') text += '\r';
+            else if (e == 't') text += '\t';
+            else if (e == 'u') i += 4;  // a control character: dropped
+            else text += e;
+        } else {
+            text += c;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool QemuEngine::hmp(const std::string& command_line, std::string& output, std::string& error,
+                     double timeout) {
+    if (!qmp_.valid()) {
+        error = "QEMU's control channel is closed";
+        return false;
+    }
+    std::string msg =
+        "{\"execute\":\"human-monitor-command\",\"arguments\":{\"command-line\":" +
+        json_string(command_line) + "}}\n";
+    if (::send(qmp_.get(), msg.data(), msg.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(msg.size())) {
+        error = std::string("QMP: ") + std::strerror(errno);
+        return false;
+    }
+    double deadline = now_mono() + timeout;
+    std::string line;
+    while (qmp_read_line(line, deadline)) {
+        if (line.find("\"event\"") != std::string::npos) continue;
+        if (return_text(line, output)) {
+            while (!output.empty() && (output.back() == '\n' || output.back() == '\r'))
+                output.pop_back();
+            return true;
+        }
+        error = command_line + ": " + line.substr(0, 200);
+        return false;
+    }
+    error = command_line + ": no answer";
+    return false;
+}
+
+bool QemuEngine::save_snapshot(const std::string& tag, bool& blocked, std::string& error) {
+    blocked = false;
+    std::string out;
+    // Writing the memory takes long under emulation on a busy host.
+    if (!hmp("savevm " + tag, out, error, 300)) return false;
+    if (out.empty()) return true;
+    blocked = out.find("VirtFS") != std::string::npos ||
+              out.find("mount_tag") != std::string::npos;
+    error = out;
+    return false;
+}
+
+bool QemuEngine::delete_snapshot(const std::string& tag, std::string& error) {
+    std::string out;
+    if (!hmp("delvm " + tag, out, error, 60)) return false;
+    if (out.empty()) return true;
+    error = out;
     return false;
 }
 

@@ -11,6 +11,8 @@
 //   - NIC 1 as NAT is QEMU's user network with a virtio card, its port
 //     forwards and cable go through QMP; the remote desktop is QEMU's VNC
 //     server (qemu_engine_net.cpp).
+//   - a saved state or a snapshot with memory is a snapshot of the overlay
+//     (savevm), resumed by starting QEMU with -loadvm.
 #ifndef DRENNIK_SIM_QEMU_ENGINE_H
 #define DRENNIK_SIM_QEMU_ENGINE_H
 
@@ -27,7 +29,11 @@ namespace sim {
 struct QemuSetup {
     std::string kit_dir;      // holds vmlinuz and initramfs.cpio.gz
     std::string disk;         // the attached image; read only
-    std::string overlay;      // the qcow2 overlay to create (replaced)
+    std::string overlay;      // the qcow2 overlay (replaced unless kept)
+    // The overlay holds a saved state or snapshots: it is used as it is,
+    // and a missing one fails the start.
+    bool keep_overlay = false;
+    std::string loadvm;       // the overlay's snapshot to resume; "" = boot
     std::string shared_dir;   // host folder of "shared"; "" = none
     std::string stderr_file;  // where QEMU's own messages go
     std::string accel;        // auto, kvm or tcg
@@ -79,6 +85,14 @@ class QemuEngine {
     bool remove_forward(const QemuForward& f, std::string& error);
     // The card's cable: QMP "set_link".
     bool set_link(bool up, std::string& error);
+    // Saves the whole machine (memory, devices, the overlay's disk) into a
+    // snapshot of the overlay named `tag`, replacing one of that name; the
+    // guest keeps the run state it had. False with `error`; `blocked` when
+    // the guest holds a 9p share mounted, which QEMU refuses to save and
+    // which a moment's running undoes.
+    bool save_snapshot(const std::string& tag, bool& blocked, std::string& error);
+    // Drops the overlay's snapshot `tag`; false with `error`.
+    bool delete_snapshot(const std::string& tag, std::string& error);
 
     // QMP "quit", then waits for QEMU to end; kills it when it does not.
     void quit();
@@ -113,6 +127,9 @@ class QemuEngine {
     bool hmp(const std::string& line, std::string& output, std::string& error);
     static void add_net_args(const QemuSetup& s, std::vector<std::string>& args);
     bool qmp_read_line(std::string& line, double deadline);
+    // A human-monitor command; its output (empty when all went well).
+    bool hmp(const std::string& command_line, std::string& output, std::string& error,
+             double timeout);
 
     int pid_ = -1;
     int status_ = 0;

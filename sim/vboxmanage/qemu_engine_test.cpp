@@ -1,10 +1,13 @@
 // The VM stand-in with `engine qemu`: its states and log around a real
 // guest. Skipped where QEMU or the guest kit is missing.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -69,6 +72,35 @@ int child_named(int parent, const std::string& comm) {
     return found;
 }
 
+// What `qemu-img` prints for these arguments (stdout and stderr).
+std::string qemu_img(const std::vector<std::string>& args, const std::string& scratch) {
+    std::string out = scratch + "/qemu-img.out";
+    std::vector<std::string> all = {"qemu-img"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(127);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    return testutil::read_file(out);
+}
+
+// A guest that counts: it writes 1, 2, 3, ... into "count", one a second.
+std::string counting_program(int upto) {
+    std::string p;
+    for (int i = 1; i <= upto; ++i)
+        p += "write count " + std::to_string(i) + "\nsleep 1\n";
+    return p + "sleep 600\n";
+}
+
 class QemuEngineTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -112,6 +144,36 @@ class QemuEngineTest : public ::testing::Test {
     int vm_pid(const std::string& name) const {
         sim::Machine m;
         return m.load(home_.base() + "/" + name + "/" + name + ".vbox") ? m.session_pid : 0;
+    }
+    int count() const { return std::atoi(file("count").c_str()); }
+    // Waits until the count reaches `n`; every value seen on the way is
+    // kept in `seen`.
+    bool wait_count(int n, std::vector<int>& seen) const {
+        return testutil::wait_until(
+            [&] {
+                int c = count();
+                if (c > 0 && (seen.empty() || seen.back() != c)) seen.push_back(c);
+                return c >= n;
+            },
+            180);
+    }
+    // The snapshots in the machine's overlay, as qemu-img lists them (also
+    // while QEMU has it open).
+    std::string overlay_tags(const std::string& name) const {
+        return qemu_img({"snapshot", "-l", "-U", home_.base() + "/" + name +
+                                                   "/Snapshots/overlay.qcow2"},
+                        home_.base());
+    }
+    std::string start(const std::string& name) {
+        simtest::Run r;
+        testutil::wait_until(
+            [&] {
+                r = home_.vbm({"startvm", name, "--type", "headless"});
+                return r.status == 0;
+            },
+            30);
+        EXPECT_EQ(r.status, 0) << r.err << r.out;
+        return r.out;
     }
 
     simtest::SimHome home_;
@@ -249,6 +311,174 @@ TEST_F(QemuEngineTest, CableOutAtStartAndATakenRemoteDesktopPort) {
         << log("c");
     ok({"controlvm", "c", "poweroff"});
     EXPECT_TRUE(wait_state("c", "poweroff"));
+}
+
+}  // namespace
+
+namespace {
+
+std::string seen_text(const std::vector<int>& seen) {
+    std::string t;
+    for (int v : seen)
+        t += std::to_string(v) + " ";
+    return t;
+}
+
+// A saved machine holds the guest's memory in its overlay: the next start
+// resumes it, and the count goes on from where it stood. The saved state is
+// used up by that; discarding another one makes the next start boot afresh.
+TEST_F(QemuEngineTest, SavedStateResumesTheGuestAndDiscardingItBootsAfresh) {
+    create("q", counting_program(200));
+    std::string image = testutil::read_file(disk_);
+    start("q");
+    std::vector<int> seen;
+    ASSERT_TRUE(wait_count(3, seen)) << log("q");
+    simtest::Run r = home_.vbm({"controlvm", "q", "savestate"});
+    ASSERT_EQ(r.status, 0) << r.err << log("q");
+    EXPECT_EQ(state("q"), "saved");
+    int before = count();
+    EXPECT_NE(overlay_tags("q").find("saved-"), std::string::npos) << overlay_tags("q");
+    // Standing still while saved.
+    ::sleep(3);
+    EXPECT_EQ(count(), before);
+
+    start("q");
+    seen.clear();
+    ASSERT_TRUE(wait_count(before + 2, seen)) << log("q");
+    EXPECT_GE(seen.front(), before) << seen_text(seen) << log("q");
+    EXPECT_LE(seen.front(), before + 1) << seen_text(seen);
+    EXPECT_TRUE(has(log("q"), "QEMU: the guest resumes from the overlay's snapshot 'saved-"))
+        << log("q");
+    EXPECT_TRUE(testutil::wait_until(
+        [&] { return overlay_tags("q").find("saved-") == std::string::npos; }, 60))
+        << overlay_tags("q");
+
+    ok({"controlvm", "q", "savestate"});
+    EXPECT_EQ(state("q"), "saved");
+    ok({"discardstate", "q"});
+    EXPECT_EQ(state("q"), "poweroff");
+    EXPECT_EQ(overlay_tags("q").find("saved-"), std::string::npos) << overlay_tags("q");
+    ::unlink((shared_ + "/count").c_str());
+    start("q");
+    seen.clear();
+    ASSERT_TRUE(wait_count(2, seen)) << log("q");
+    EXPECT_EQ(seen.front(), 1) << seen_text(seen);
+    EXPECT_EQ(testutil::read_file(disk_), image) << "the attached disk was written";
+}
+
+// A snapshot of the running guest keeps its memory under a tag of its
+// uuid while the guest runs on. After the VM process is killed, restoring
+// the snapshot leaves the machine saved at it, and the start goes on from
+// the snapshot's count. Deleting a snapshot drops its tag, online through
+// QEMU and offline from the image.
+TEST_F(QemuEngineTest, SnapshotWithMemoryIsRestoredAfterAKillAndDeletedWithItsTag) {
+    create("q", counting_program(200));
+    start("q");
+    std::vector<int> seen;
+    ASSERT_TRUE(wait_count(3, seen)) << log("q");
+    int low = count();
+    simtest::Run take = home_.vbm({"snapshot", "q", "take", "first", "--live"});
+    ASSERT_EQ(take.status, 0) << take.err << log("q");
+    int high = count();
+    const std::string marker = "Snapshot taken. UUID: ";
+    size_t at = take.out.find(marker);
+    ASSERT_NE(at, std::string::npos) << take.out;
+    std::string uuid = take.out.substr(at + marker.size(), 36);
+    EXPECT_NE(overlay_tags("q").find("snap-" + uuid), std::string::npos) << overlay_tags("q");
+    EXPECT_EQ(state("q"), "running");
+    ASSERT_TRUE(wait_count(high + 3, seen)) << "the guest did not run on\n" << log("q");
+
+    int vm = vm_pid("q");
+    ASSERT_GT(vm, 0);
+    ASSERT_EQ(::kill(vm, SIGKILL), 0);
+    ASSERT_TRUE(wait_state("q", "aborted")) << state("q");
+    int at_kill = count();
+    simtest::Run restore;
+    ASSERT_TRUE(testutil::wait_until(
+        [&] {
+            restore = home_.vbm({"snapshot", "q", "restorecurrent"});
+            return restore.status == 0;
+        },
+        30))
+        << restore.err;
+    EXPECT_EQ(state("q"), "saved");
+    start("q");
+    // The count comes back to the snapshot's and goes on from there.
+    ASSERT_TRUE(testutil::wait_until(
+        [&] {
+            int c = count();
+            return c > low && c <= high + 1;
+        },
+        180))
+        << "count " << count() << ", snapshot between " << low << " and " << high << ", killed at "
+        << at_kill << "\n"
+        << log("q");
+    seen.clear();
+    ASSERT_TRUE(wait_count(high + 3, seen)) << log("q");
+    EXPECT_GT(seen.front(), low) << seen_text(seen);
+    // The snapshot's memory stays for the snapshot.
+    EXPECT_NE(overlay_tags("q").find("snap-" + uuid), std::string::npos) << overlay_tags("q");
+
+    ok({"snapshot", "q", "delete", uuid});
+    EXPECT_EQ(overlay_tags("q").find("snap-" + uuid), std::string::npos) << overlay_tags("q");
+    EXPECT_EQ(home_.vbm({"snapshot", "q", "list"}).out,
+              "This machine does not have any snapshots\n");
+
+    simtest::Run second = home_.vbm({"snapshot", "q", "take", "second"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    std::string uuid2 = second.out.substr(second.out.find(marker) + marker.size(), 36);
+    EXPECT_NE(overlay_tags("q").find("snap-" + uuid2), std::string::npos);
+    EXPECT_NE(home_.vbm({"snapshot", "q", "list"}).out.find("Name: second (UUID: " + uuid2 + ") *"),
+              std::string::npos);
+    ok({"controlvm", "q", "poweroff"});
+    ASSERT_TRUE(wait_state("q", "poweroff"));
+    ok({"snapshot", "q", "delete", "second"});
+    EXPECT_EQ(overlay_tags("q").find("snap-"), std::string::npos) << overlay_tags("q");
+}
+
+// A guest that changes its share all the time has it mounted most of the
+// time, which QEMU will not save: the save waits for a moment between two
+// changes, and the resumed guest appends on from where it stood, each
+// number once.
+TEST_F(QemuEngineTest, SaveWaitsForTheGuestToGiveItsShareUp) {
+    const int kLast = 300;
+    std::string program;
+    for (int i = 1; i <= kLast; ++i)
+        program += "append busy.txt " + std::to_string(i) + "\\n\n";
+    create("q", program + "sleep 600\n");
+    start("q");
+    auto lines = [&] {
+        std::string text = file("busy.txt");
+        return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    };
+    ASSERT_TRUE(testutil::wait_until([&] { return lines() >= 5; }, 180)) << log("q");
+    simtest::Run r = home_.vbm({"controlvm", "q", "savestate"});
+    ASSERT_EQ(r.status, 0) << r.err << log("q");
+    EXPECT_EQ(state("q"), "saved");
+    size_t at_save = lines();
+    start("q");
+    ASSERT_TRUE(testutil::wait_until([&] { return lines() >= at_save + 5; }, 180)) << log("q");
+    std::string got = file("busy.txt");
+    std::string want;
+    for (size_t i = 1; want.size() < got.size(); ++i)
+        want += std::to_string(i) + "\n";
+    EXPECT_EQ(got, want.substr(0, got.size())) << log("q");
+    EXPECT_TRUE(has(log("q"), "QEMU: the guest resumes from the overlay's snapshot 'saved-"));
+}
+
+// The overlay and QEMU's log are the machine's own files: deleting the
+// machine removes them with its folder.
+TEST_F(QemuEngineTest, DeletingTheMachineRemovesItsOverlay) {
+    create("q", "write up.txt x\nsleep 600\n");
+    start("q");
+    ASSERT_TRUE(wait_file("up.txt", "x")) << log("q");
+    ok({"controlvm", "q", "savestate"});
+    std::string folder = home_.base() + "/q";
+    struct stat st;
+    ASSERT_EQ(::stat((folder + "/Snapshots/overlay.qcow2").c_str(), &st), 0);
+    ASSERT_TRUE(testutil::wait_until(
+        [&] { return home_.vbm({"unregistervm", "q", "--delete"}).status == 0; }, 30));
+    EXPECT_NE(::stat(folder.c_str(), &st), 0) << "the machine folder is left";
 }
 
 }  // namespace

@@ -30,9 +30,11 @@
 #include "nat_rule.h"
 #include "output.h"
 #include "qemu_engine.h"
+#include "qemu_overlay.h"
 #include "registry.h"
 #include "simconf.h"
 #include "simsup/clock.h"
+#include "simsup/files.h"
 #include "simsup/unique_fd.h"
 #include "vmlog.h"
 #include "vrde_server.h"
@@ -113,6 +115,19 @@ std::vector<std::string> words_of(const std::string& line) {
     return w;
 }
 
+// A name of the overlay's snapshots as the requests carry it: a uuid, with
+// the prefix of its kind or not. Anything else would be read as more than
+// one word by QEMU's monitor.
+bool tag_like(const std::string& t) {
+    if (t.empty() || t.size() > 80) return false;
+    for (char c : t) {
+        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                  c == '-' || c == '{' || c == '}';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 class VmProcess : public GuestHost {
   public:
     VmProcess(std::string target, std::string exe)
@@ -160,6 +175,10 @@ class VmProcess : public GuestHost {
     bool change_nat(const std::string& value, std::string& error);
     void log_qemu_usage();
     void sync_qemu();
+    void pump_console(double seconds);
+    bool save_guest(const std::string& tag, bool running, bool leave_stopped,
+                    std::string& error);
+    void drop_resumed_state();
     void console_line(const std::string& line);
     void set_state(const std::string& s);
     void save_runtime();
@@ -214,7 +233,14 @@ class VmProcess : public GuestHost {
     // a statistics reset left them.
     double qemu_rx_ = 0, qemu_tx_ = 0;
     double qemu_rx_base_ = 0, qemu_tx_base_ = 0;
+    // The overlay's snapshot this run resumed from ("" = it booted), and
+    // the one its savestate wrote, which the settings then name.
+    std::string loaded_tag_;
+    std::string save_tag_;
 };
+
+// How long a save waits for the guest to give its 9p share up.
+constexpr double kSaveRetrySeconds = 60;
 
 bool VmProcess::open_control() {
     // A VM process of the machine's previous run may still be on its way
@@ -358,7 +384,13 @@ bool VmProcess::start_qemu(std::string& error) {
     QemuSetup s;
     s.kit_dir = qemu_kit_dir();
     s.disk = disk_;
-    s.overlay = m_.folder() + "/" + m_.name + "-overlay.qcow2";
+    s.overlay = qemu_overlay_path(m_);
+    std::string dir = s.overlay.substr(0, s.overlay.rfind('/'));
+    ::mkdir(dir.c_str(), 0755);
+    if (has_saved_state(m_.state)) s.loadvm = m_.saved_tag;
+    // The snapshots' memory lives in the overlay: kept while one has some.
+    s.keep_overlay = !s.loadvm.empty() ||
+                     (qemu_overlay_needed(m_) && orvik_file_exists(s.overlay.c_str()));
     s.shared_dir = shared_folder("shared");
     s.stderr_file = m_.log_folder() + "/qemu.log";
     s.accel = conf_.engine_accel;
@@ -380,6 +412,7 @@ bool VmProcess::start_qemu(std::string& error) {
     if (!why.empty()) log_.line("QEMU: " + why + "; the CPU cap stops and continues QEMU");
     log_.line(qemu_->cpu_cap().describe());
     start_qemu_net();
+    loaded_tag_ = s.loadvm;
     return true;
 }
 
@@ -427,6 +460,88 @@ void VmProcess::qemu_forward(const NatRule& r, bool add) {
     } else {
         log_.line("NAT: set redirect TCP host " + where + " =>" + guest);
     }
+}
+
+// Reads and handles what the console shows for `seconds`, or until QEMU
+// ends.
+void VmProcess::pump_console(double seconds) {
+    double until = mono_time() + seconds;
+    for (;;) {
+        std::vector<std::string> lines;
+        bool open = qemu_->read_console(lines);
+        for (const auto& l : lines)
+            console_line(l);
+        bool normal = false;
+        double left = until - mono_time();
+        if (!open || left <= 0 || qemu_->ended(normal)) return;
+        pollfd p{qemu_->console_fd(), POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(left * 1000) + 1);
+    }
+}
+
+// Saves the real guest into the overlay's snapshot `tag`. QEMU refuses
+// while the guest has its 9p share mounted, which the init does only for
+// each change: the guest then runs a moment to finish it and the save is
+// tried again, for a bounded time. `running`: the guest runs now. With
+// `leave_stopped` it stands still from the save on (it is to be ended);
+// otherwise it keeps its run state. A failure leaves that as it was.
+bool VmProcess::save_guest(const std::string& tag, bool running, bool leave_stopped,
+                           std::string& error) {
+    bool was_running = running;
+    bool stopped = !was_running;
+    if (leave_stopped && !stopped) {
+        if (!qemu_->pause(error)) return false;
+        stopped = true;
+    }
+    double deadline = mono_time() + kSaveRetrySeconds;
+    double t0 = mono_time();
+    for (int attempt = 1;; ++attempt) {
+        bool blocked = false;
+        if (qemu_->save_snapshot(tag, blocked, error)) {
+            char took[64];
+            std::snprintf(took, sizeof(took), "%.2f", mono_time() - t0);
+            log_.line("QEMU: the machine was saved into '" + tag + "' (attempt " +
+                      std::to_string(attempt) + ", " + took + " s)");
+            return true;
+        }
+        bool normal = false;
+        if (!blocked || mono_time() > deadline || qemu_->ended(normal)) {
+            if (blocked) {
+                error = "the guest kept its shared folder mounted for " +
+                        std::to_string(static_cast<int>(kSaveRetrySeconds)) + " seconds";
+            }
+            std::string e;
+            if (stopped && was_running) qemu_->resume(e);
+            return false;
+        }
+        std::string e;
+        if (stopped && !qemu_->resume(e)) {
+            error = e;
+            return false;
+        }
+        pump_console(0.3);
+        if (stopped && !qemu_->pause(e)) {
+            error = e;
+            return false;
+        }
+    }
+}
+
+// A saved state is used up once the guest runs on from it; a snapshot's
+// memory stays for the snapshot.
+void VmProcess::drop_resumed_state() {
+    if (!qemu_ || loaded_tag_.empty()) return;
+    std::string tag = loaded_tag_;
+    loaded_tag_.clear();
+    Machine cur;
+    {
+        RegistryLock lock;
+        if (!cur.load(m_.settings_file)) return;
+    }
+    for (const auto& snap : cur.snapshots)
+        if (snap.tag == tag) return;
+    std::string error;
+    if (!qemu_->delete_snapshot(tag, error)) log_.line("QEMU: " + error);
 }
 
 // The init of the real guest reports on the console; the rest of what the
@@ -538,8 +653,27 @@ void VmProcess::power_down() {
 void VmProcess::begin_save(unique_fd& conn) {
     SimConf now;
     now.load();
+    std::string before = state_;
     set_state("saving");
     dump_counters();
+    if (qemu_) {
+        // The real save's time is the time it takes.
+        std::string tag = "saved-" + new_uuid();
+        std::string error;
+        if (!save_guest(tag, before == "running", true, error)) {
+            log_.line("QEMU: the machine could not be saved: " + error);
+            set_state(before);
+            last_ = mono_time();
+            ControlServer::answer(
+                conn, control_error(NS_ERROR_FAILURE.symbol, NS_ERROR_FAILURE.code,
+                                    "Failed to save the machine state: " + error));
+            return;
+        }
+        save_tag_ = tag;
+        save_until_ = mono_time();
+        save_request_ = std::move(conn);
+        return;
+    }
     double seconds = now.save_seconds();
     if (seconds < 0) seconds = std::max(0, m_.memory) / now.save_rate();
     save_until_ = mono_time() + seconds;
@@ -573,6 +707,7 @@ void VmProcess::finish(const std::string& state, bool keep_position) {
                 cur.state = state;
                 cur.state_change_time = dtime();
                 cur.saved_position = keep_position ? guest_.position() : GuestPosition();
+                cur.saved_tag = keep_position ? save_tag_ : "";
             }
             cur.session_pid = 0;
             // The service lets the session go a moment after the process
@@ -828,6 +963,23 @@ void VmProcess::handle_request(const std::string& request, unique_fd& conn) {
             set_state(before == "paused" ? "deletingsnapshotlivepaused" : "deletingsnapshotlive");
         }
         GuestPosition p = guest_.position();
+        std::string tag, error;
+        if (qemu_ && verb == "snapshot") {
+            // The snapshot's memory, under a name tied to its uuid.
+            tag = "snap-" + (w.size() > 1 && tag_like(w[1]) ? w[1] : new_uuid());
+            if (!save_guest(tag, before == "running", false, error)) {
+                log_.line("QEMU: the snapshot could not be taken: " + error);
+                set_state(before);
+                last_ = mono_time();
+                return ControlServer::answer(
+                    conn, control_error(NS_ERROR_FAILURE.symbol, NS_ERROR_FAILURE.code,
+                                        "Failed to take the snapshot: " + error));
+            }
+        } else if (qemu_ && w.size() > 1 && tag_like(w[1]) &&
+                   !qemu_->delete_snapshot(w[1], error)) {
+            // Only room in the overlay is lost.
+            log_.line("QEMU: " + error);
+        }
         set_state(before);
         last_ = mono_time();
         std::map<std::string, std::string> v;
@@ -837,6 +989,7 @@ void VmProcess::handle_request(const std::string& request, unique_fd& conn) {
                  {"cpu_time", num(p.cpu_time)},
                  {"tx_bytes", num(p.tx_bytes)},
                  {"rx_bytes", num(p.rx_bytes)}};
+            if (!tag.empty()) v["tag"] = tag;
         }
         ControlServer::answer(conn, control_ok(v));
     } else if (verb == "stats" || verb == "resetstats") {
@@ -924,6 +1077,7 @@ void VmProcess::loop() {
             set_state("running");
             last_ = mono_time();
             guest_.resume_services(*this);
+            drop_resumed_state();
             continue;
         }
         if (state_ == "saving" && now >= save_until_) {
@@ -1018,10 +1172,14 @@ int VmProcess::run() {
     load_program(from_saved ? m_.saved_position : GuestPosition());
     if (conf_.engine == "qemu") {
         std::string error;
-        if (from_saved) log_.line("QEMU: a saved state is not resumed yet; the guest boots afresh");
         if (!start_qemu(error)) {
             return fail_console("The machine could not be started under QEMU: " + error,
                                 "VERR_NOT_SUPPORTED", -37);
+        }
+        if (!loaded_tag_.empty()) {
+            log_.line("QEMU: the guest resumes from the overlay's snapshot '" + loaded_tag_ + "'");
+        } else if (from_saved) {
+            log_.line("QEMU: the saved state holds no memory of the guest; the guest boots afresh");
         }
     }
     // Under QEMU its own VNC server is the remote desktop.
