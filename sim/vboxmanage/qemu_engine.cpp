@@ -118,6 +118,10 @@ bool QemuEngine::start(const QemuSetup& s, double timeout, std::string& error) {
         "-drive", "file=" + opt_value(s.overlay) + ",format=qcow2,if=virtio",
         "-chardev", "socket,id=qmp,abstract=on,server=on,wait=off,path=" + qmp_name,
         "-mon", "chardev=qmp,mode=control"};
+    if (!s.floppy.empty()) {
+        args.push_back("-drive");
+        args.push_back("file=" + opt_value(s.floppy) + ",format=raw,if=floppy,index=0");
+    }
     if (accel_ == "kvm") {
         args.push_back("-cpu");
         args.push_back("host");
