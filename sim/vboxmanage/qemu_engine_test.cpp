@@ -226,7 +226,9 @@ TEST_F(QemuEngineTest, FloppyStatementsWithoutAFloppyFail) {
 }
 
 TEST_F(QemuEngineTest, CrashPanicsTheGuestKernelAndTheMachineIsAborted) {
-    create("c", "write up.txt x\ncrash\nwrite after.txt x\n");
+    // A log line that only says so is no panic.
+    create("c", "log Kernel panic - not syncing: only words\nsleep 2\nwrite up.txt x\n"
+                "crash\nwrite after.txt x\n");
     ok({"startvm", "c", "--type", "headless"});
     ASSERT_TRUE(wait_file("up.txt", "x")) << log("c");
     EXPECT_TRUE(wait_state("c", "aborted")) << log("c");

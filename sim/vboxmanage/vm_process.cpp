@@ -350,9 +350,11 @@ bool VmProcess::start_qemu(std::string& error) {
 // console shows is the guest kernel's, kept for whoever reads the log.
 void VmProcess::console_line(const std::string& line) {
     const std::string tag = "SIMGUEST ";
-    if (line.find("Kernel panic - not syncing") != std::string::npos) panicked_ = true;
     if (line.compare(0, tag.size(), tag) != 0) {
         if (!line.empty()) log_.line("QEMU: console: " + line);
+        // The kernel's own line; a guest log line that says the same is
+        // only a log line.
+        if (line.find("Kernel panic - not syncing") != std::string::npos) panicked_ = true;
         return;
     }
     std::string rest = line.substr(tag.size());
