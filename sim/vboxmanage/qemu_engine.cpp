@@ -129,6 +129,10 @@ bool QemuEngine::start(const QemuSetup& s, double timeout, std::string& error) {
         args.push_back("-loadvm");
         args.push_back(s.loadvm);
     }
+    if (!s.floppy.empty()) {
+        args.push_back("-drive");
+        args.push_back("file=" + opt_value(s.floppy) + ",format=raw,if=floppy,index=0");
+    }
     if (accel_ == "kvm") {
         args.push_back("-cpu");
         args.push_back("host");

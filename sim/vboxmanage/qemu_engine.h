@@ -6,6 +6,8 @@
 //   - the disk the job attached is never written: QEMU gets a qcow2 overlay
 //     of it in the machine folder;
 //   - the shared folder "shared" is a 9p share with the tag "shared";
+//   - the floppy image is the guest's first floppy drive, raw and
+//     writable, as the guest writes the channel's control byte;
 //   - the serial console comes back on a pipe, one line at a time;
 //   - pause, resume and power-off go through QMP on a socket of its own;
 //   - NIC 1 as NAT is QEMU's user network with a virtio card, its port
@@ -35,6 +37,7 @@ struct QemuSetup {
     bool keep_overlay = false;
     std::string loadvm;       // the overlay's snapshot to resume; "" = boot
     std::string shared_dir;   // host folder of "shared"; "" = none
+    std::string floppy;       // the floppy image, raw and written in place; "" = none
     std::string stderr_file;  // where QEMU's own messages go
     std::string accel;        // auto, kvm or tcg
     int memory_mb = 256;

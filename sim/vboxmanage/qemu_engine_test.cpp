@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "floppy_channel.h"
 #include "machine.h"
 #include "sim_test_util.h"
 #include "tcp_probe.h"
@@ -141,6 +142,27 @@ class QemuEngineTest : public ::testing::Test {
     std::string log(const std::string& name) const {
         return testutil::read_file(home_.base() + "/" + name + "/Logs/VBox.log");
     }
+    // The number of the image line `text` (1 = "#!sim-guest"), "" if none.
+    std::string image_line(const std::string& text) const {
+        std::string image = testutil::read_file(disk_);
+        int number = 1;
+        for (size_t pos = 0; pos < image.size(); ++number) {
+            size_t end = image.find('\n', pos);
+            if (end == std::string::npos) end = image.size();
+            if (image.compare(pos, end - pos, text) == 0) return std::to_string(number);
+            pos = end + 1;
+        }
+        return "";
+    }
+    // A floppy controller and a blank channel image in its drive.
+    std::string add_floppy(const std::string& name) {
+        std::string img = home_.base() + "/" + name + "-floppy.img";
+        testutil::write_file(img, std::string(sim::floppy::IMAGE_SIZE, '\0'));
+        ok({"storagectl", name, "--name", "Floppy Controller", "--add", "floppy"});
+        ok({"storageattach", name, "--storagectl", "Floppy Controller", "--port", "0",
+            "--device", "0", "--type", "fdd", "--medium", img});
+        return img;
+    }
     int vm_pid(const std::string& name) const {
         sim::Machine m;
         return m.load(home_.base() + "/" + name + "/" + name + ".vbox") ? m.session_pid : 0;
@@ -200,7 +222,13 @@ TEST_F(QemuEngineTest, RealGuestRunsPausesAndPowersItselfOff) {
     std::string l = log("q");
     EXPECT_TRUE(has(l, "QEMU: the guest runs under " + accel())) << l;
     EXPECT_TRUE(has(l, "VMMDev: Guest Log: up and running")) << l;
-    EXPECT_TRUE(has(l, "unknown statement 'bad'; statement skipped")) << l;
+    // The line in the image as attached, which holds the identifier line
+    // that registering it added: the simulated guest counts the same.
+    EXPECT_TRUE(has(l, "GuestProgram: line " + image_line("bad statement") +
+                           ": unknown statement 'bad'; statement skipped"))
+        << l;
+    // Each statement ran once.
+    EXPECT_EQ(file("a.txt"), "one\ntwo\n");
     EXPECT_TRUE(has(l, "VMMDev: Guest requested power off")) << l;
     EXPECT_EQ(testutil::read_file(disk_), image) << "the attached disk was written";
 }
@@ -479,6 +507,62 @@ TEST_F(QemuEngineTest, DeletingTheMachineRemovesItsOverlay) {
     ASSERT_TRUE(testutil::wait_until(
         [&] { return home_.vbm({"unregistervm", "q", "--delete"}).status == 0; }, 30));
     EXPECT_NE(::stat(folder.c_str(), &st), 0) << "the machine folder is left";
+}
+
+TEST_F(QemuEngineTest, GuestTakesTheHostsFloppyMessagesFromItsDrive) {
+    create("f", "floppy first.txt\nsleep 10\nfloppy second.txt\nfloppy third.txt\n"
+                "write end.txt x\nsleep 600\n");
+    std::string img = add_floppy("f");
+    std::string error;
+    // The largest message, and zeros in its area past it.
+    std::string first(sim::floppy::MAX_MESSAGE, 'a');
+    first.replace(0, 20, "line one\nline two\t\n");
+    ASSERT_TRUE(sim::floppy::put_message(img, sim::floppy::Side::Host, first, error)) << error;
+    ok({"startvm", "f", "--type", "headless"});
+    ASSERT_TRUE(wait_file("first.txt", first)) << log("f");
+    // Taken: the guest cleared the control byte on the image itself.
+    std::string text;
+    EXPECT_FALSE(sim::floppy::take_message(img, sim::floppy::Side::Guest, text, error));
+    EXPECT_TRUE(has(error, "no message is pending")) << error;
+    // A message written while the guest runs reaches it, not what its
+    // drive read before.
+    ASSERT_TRUE(sim::floppy::put_message(img, sim::floppy::Side::Host, "later", error)) << error;
+    ASSERT_TRUE(wait_file("end.txt", "x")) << log("f");
+    EXPECT_EQ(file("second.txt"), "later");
+    std::string l = log("f");
+    EXPECT_TRUE(has(l, "GuestProgram: line " + image_line("floppy third.txt") +
+                           ": floppy third.txt: no message is pending"))
+        << l;
+    EXPECT_EQ(testutil::read_file(img).size(), sim::floppy::IMAGE_SIZE);
+    ok({"controlvm", "f", "poweroff"});
+}
+
+TEST_F(QemuEngineTest, FloppyStatementsWithoutAFloppyFail) {
+    create("n", "boot 0.1\nfloppy a.txt\nwrite end.txt x\nsleep 600\n");
+    ok({"startvm", "n", "--type", "headless"});
+    ASSERT_TRUE(wait_file("end.txt", "x")) << log("n");
+    std::string l = log("n");
+    EXPECT_TRUE(has(l, "GuestProgram: line " + image_line("floppy a.txt") +
+                           ": floppy a.txt: the machine has no floppy disk"))
+        << l;
+    // The driver that found no drive is no error of the guest.
+    EXPECT_FALSE(has(l, "line 0:")) << l;
+    EXPECT_NE(::access((shared_ + "/a.txt").c_str(), F_OK), 0);
+    ok({"controlvm", "n", "poweroff"});
+}
+
+TEST_F(QemuEngineTest, CrashPanicsTheGuestKernelAndTheMachineIsAborted) {
+    // A log line that only says so is no panic.
+    create("c", "log Kernel panic - not syncing: only words\nsleep 2\nwrite up.txt x\n"
+                "crash\nwrite after.txt x\n");
+    ok({"startvm", "c", "--type", "headless"});
+    ASSERT_TRUE(wait_file("up.txt", "x")) << log("c");
+    EXPECT_TRUE(wait_state("c", "aborted")) << log("c");
+    std::string l = log("c");
+    EXPECT_TRUE(has(l, "Kernel panic - not syncing")) << l;
+    EXPECT_TRUE(has(l, "QEMU: the guest's kernel panicked")) << l;
+    EXPECT_FALSE(has(l, "VMMDev: Guest requested power off")) << l;
+    EXPECT_NE(::access((shared_ + "/after.txt").c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -147,6 +147,7 @@ class VmProcess : public GuestHost {
         return "";
     }
     bool read_floppy(std::string& text, std::string& error) override;
+    std::string floppy_medium() const;
     bool serve(int port, const std::string& text, std::string& error) override;
     bool link_up() override { return link_ && m_.nic1 != "none" && m_.nic1 != "null"; }
     double net_limit() override { return net_limit_ > 0 ? net_limit_ : 0; }
@@ -180,6 +181,7 @@ class VmProcess : public GuestHost {
                     std::string& error);
     void drop_resumed_state();
     void console_line(const std::string& line);
+    [[noreturn]] void guest_panicked();
     void set_state(const std::string& s);
     void save_runtime();
     void sync();
@@ -237,6 +239,9 @@ class VmProcess : public GuestHost {
     // the one its savestate wrote, which the settings then name.
     std::string loaded_tag_;
     std::string save_tag_;
+    // The real guest's kernel panicked (its console said so): the machine
+    // crashes as a simulated guest's crash statement makes it.
+    bool panicked_ = false;
 };
 
 // How long a save waits for the guest to give its 9p share up.
@@ -392,6 +397,7 @@ bool VmProcess::start_qemu(std::string& error) {
     s.keep_overlay = !s.loadvm.empty() ||
                      (qemu_overlay_needed(m_) && orvik_file_exists(s.overlay.c_str()));
     s.shared_dir = shared_folder("shared");
+    s.floppy = floppy_medium();
     s.stderr_file = m_.log_folder() + "/qemu.log";
     s.accel = conf_.engine_accel;
     s.memory_mb = std::min(512, std::max(128, m_.memory));
@@ -550,6 +556,9 @@ void VmProcess::console_line(const std::string& line) {
     const std::string tag = "SIMGUEST ";
     if (line.compare(0, tag.size(), tag) != 0) {
         if (!line.empty()) log_.line("QEMU: console: " + line);
+        // The kernel's own line; a guest log line that says the same is
+        // only a log line.
+        if (line.find("Kernel panic - not syncing") != std::string::npos) panicked_ = true;
         return;
     }
     std::string rest = line.substr(tag.size());
@@ -584,6 +593,7 @@ void VmProcess::sync_qemu() {
     qemu_->read_console(lines);
     for (const auto& l : lines)
         console_line(l);
+    if (panicked_) guest_panicked();
     bool normal = false;
     if (!qemu_->ended(normal)) return;
     if (!normal) {
@@ -597,7 +607,15 @@ void VmProcess::sync_qemu() {
     }
     for (const auto& l : rest)
         console_line(l);
+    // A panic reboots the guest, which ends QEMU as a power-off would.
+    if (panicked_) guest_panicked();
     handle_guest_stop(GuestStop::Poweroff);
+}
+
+void VmProcess::guest_panicked() {
+    log_.line("QEMU: the guest's kernel panicked");
+    qemu_->kill();
+    die("");
 }
 
 void VmProcess::handle_guest_stop(GuestStop stop) {
@@ -740,17 +758,18 @@ void VmProcess::die(const std::string& marker) {
     ::_exit(1);
 }
 
-bool VmProcess::read_floppy(std::string& text, std::string& error) {
-    std::string image;
+std::string VmProcess::floppy_medium() const {
     for (const auto& a : m_.attachments) {
         bool floppy_bus = false;
         for (const auto& c : m_.controllers)
             if (c.name == a.controller && c.bus == "floppy") floppy_bus = true;
-        if ((a.type == "fdd" || floppy_bus) && !a.medium.empty()) {
-            image = a.medium;
-            break;
-        }
+        if ((a.type == "fdd" || floppy_bus) && !a.medium.empty()) return a.medium;
     }
+    return "";
+}
+
+bool VmProcess::read_floppy(std::string& text, std::string& error) {
+    std::string image = floppy_medium();
     if (image.empty()) {
         error = "the machine has no floppy disk";
         return false;
