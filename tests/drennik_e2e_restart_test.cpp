@@ -50,9 +50,13 @@ Strings replay_of_run(const Strings& replay, int n) {
 TEST(DrennikE2E, QuitWithSavedStateIsRestoredByTheNextRun) {
     World w;
     w.job_description(job_xml("  <enable_vm_savestate_usage/>\n"));
-    w.guest(
-        "boot 1\nappend marks started\\n\ncompute 3\nsleep 16\nappend marks resumed\\n\n"
-        "write done 0\\n0\\n\nsleep 600\n");
+    // A guest log line a second across the quit: the second run's VM log
+    // begins its times again, below those the first run echoed.
+    std::string ticks;
+    for (int i = 1; i <= 16; ++i)
+        ticks += "log tick " + std::to_string(i) + "\nsleep 1\n";
+    w.guest("boot 1\nappend marks started\\n\ncompute 3\n" + ticks +
+            "append marks resumed\\n\nwrite done 0\\n0\\n\nsleep 600\n");
     e2e::ClientRun run(w.job(), w.setup(), w.client_opts({"--restarts", "1", "--at", "14:quit"}),
                        {});
     ASSERT_TRUE(run.started());
@@ -87,6 +91,10 @@ TEST(DrennikE2E, QuitWithSavedStateIsRestoredByTheNextRun) {
 
     // The guest did not start over.
     EXPECT_EQ(testutil::read_file(w.slot_file("shared/marks")), "started\nresumed\n") << info;
+    // Every guest log line reached the task's log, those of the second run
+    // too.
+    for (int i = 1; i <= 16; ++i)
+        EXPECT_TRUE(has_message(r, "Guest Log: tick " + std::to_string(i))) << i << info;
 
     // The second run counted on from the checkpoint file's times (the
     // quit's checkpoint reaches the client in no status message, so the

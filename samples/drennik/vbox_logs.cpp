@@ -99,30 +99,35 @@ bool append_gained(int src, const struct stat& src_st, const std::string& dst, C
 }
 
 // Brings the slot copy `dst` up to date with `src`. A missing source leaves
-// the copy as it is.
-void refresh_copy(const std::string& src, const std::string& dst) {
+// the copy as it is. True when the copy now holds a log begun again: the
+// source is another file than at the last copy (rotated), or the same file
+// cut shorter than what was copied.
+bool refresh_copy(const std::string& src, const std::string& dst) {
     unique_fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.valid()) return;
+    if (!in.valid()) return false;
     struct stat src_st;
-    if (::fstat(in.get(), &src_st) != 0) return;
+    if (::fstat(in.get(), &src_st) != 0) return false;
 
     auto& records = copy_records();
     auto it = records.find(dst);
+    bool begun_again = false;
     if (it != records.end()) {
         CopyRecord rec = it->second;
         if (append_gained(in.get(), src_st, dst, rec)) {
             it->second = rec;
-            return;
+            return false;
         }
+        begun_again = src_st.st_dev != rec.src_dev || src_st.st_ino != rec.src_ino ||
+                      src_st.st_size < rec.size;
         records.erase(it);
     }
 
     // The identity recorded is that of the file opened above; should the
     // path have been replaced in between, the next refresh sees a different
     // file and copies whole again.
-    if (orvik_copy(src.c_str(), dst.c_str()) != 0) return;
+    if (orvik_copy(src.c_str(), dst.c_str()) != 0) return false;
     struct stat dst_st;
-    if (::stat(dst.c_str(), &dst_st) != 0) return;
+    if (::stat(dst.c_str(), &dst_st) != 0) return begun_again;
     CopyRecord rec;
     rec.src_dev = src_st.st_dev;
     rec.src_ino = src_st.st_ino;
@@ -130,6 +135,7 @@ void refresh_copy(const std::string& src, const std::string& dst) {
     rec.dst_ino = dst_st.st_ino;
     rec.size = dst_st.st_size;
     records[dst] = rec;
+    return begun_again;
 }
 
 // Reads the slot copy into `log` (left untouched when it cannot be read).
@@ -174,7 +180,11 @@ int VBOX_BASE::get_system_log(std::string& log, bool tail_only, unsigned int buf
 
 int VBOX_BASE::get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size) {
     std::string copy = "VBox.log";
-    refresh_copy(vm_task_name + "/Logs/VBox.log", copy);
+    // Each start of the VM begins a new log whose times count from the
+    // start again: every guest line of it is new, whatever its time.
+    if (refresh_copy(vm_task_name + "/Logs/VBox.log", copy)) {
+        last_guest_log_time = VBOX_TIMESTAMP();
+    }
     read_log(copy, log, tail_only, buffer_size);
     return 0;
 }

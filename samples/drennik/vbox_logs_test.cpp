@@ -328,16 +328,22 @@ TEST_F(VboxLogsTest, GuestLogLinesAreEchoedOnceByTimeStamp) {
               (std::vector<std::string>{"Guest Log: partial now whole", "Guest Log: third"}));
     EXPECT_TRUE(echo().empty());
 
-    // A new VM log (a new start) whose times begin again: lines not later
-    // than the last echoed one are never echoed.
+    // A new VM log (the VM started again: the log is rotated and its times
+    // begin again at the start): every line of it is new and is echoed, at
+    // the times it has; the old log's lines are not echoed again.
     ASSERT_EQ(::rename(source().c_str(), (source() + ".1").c_str()), 0);
     write_file(source(),
                "00:00:01.000000 VMMDev: Guest Log: early again\n"
                "00:00:06.000001 VMMDev: Guest Log: same time\n"
                "00:00:07.000000 VMMDev: Guest Log: later\n"
                "garbled Guest Log: no time stamp\n");
-    EXPECT_EQ(echo(), (std::vector<std::string>{"Guest Log: later"}));
+    EXPECT_EQ(echo(), (std::vector<std::string>{"Guest Log: early again", "Guest Log: same time",
+                                                "Guest Log: later"}));
     EXPECT_EQ(vm_.last_guest_log_time.seconds, 7);
+    EXPECT_TRUE(echo().empty());
+    // The log cut short in place is a log begun again as well.
+    write_file(source(), "00:00:02.000000 VMMDev: Guest Log: begun again\n");
+    EXPECT_EQ(echo(), (std::vector<std::string>{"Guest Log: begun again"}));
     // The echo reads into its own text: vm_log is the poll's.
     EXPECT_EQ(vm_.vm_log, "");
 }
