@@ -1,10 +1,11 @@
 #include "qemu_e2e_util.h"
 
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "testutil.h"
 
@@ -25,14 +26,6 @@ bool on_path(const std::string& program) {
     return false;
 }
 
-// nftw() takes a plain function: the text being collected lives here.
-std::string g_logs;
-int collect_log(const char* path, const struct stat*, int type, struct FTW* f) {
-    std::string name = path + f->base;
-    if (type == FTW_F && name.compare(0, 8, "VBox.log") == 0) g_logs += testutil::read_file(path);
-    return 0;
-}
-
 }  // namespace
 
 std::string missing() {
@@ -47,9 +40,18 @@ std::string missing() {
 }
 
 std::string vm_logs(const std::string& dir) {
-    g_logs.clear();
-    ::nftw(dir.c_str(), collect_log, 16, FTW_PHYS);
-    return g_logs;
+    // Tests that run two jobs at once read their logs from two threads:
+    // everything is local here.
+    std::string logs;
+    std::error_code ec;
+    namespace fs = std::filesystem;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (!it->is_regular_file(type_ec)) continue;
+        if (it->path().filename().string().compare(0, 8, "VBox.log") != 0) continue;
+        logs += testutil::read_file(it->path().string());
+    }
+    return logs;
 }
 
 std::string accel() {
