@@ -61,9 +61,12 @@ bool read_string(const std::string& t, size_t& i, std::string& out) {
         }
         if (++i >= t.size()) return false;
         char e = t[i];
-        if (e == 'n') out += '\n';
-        else if (e == 't') out += '\t';
-        else if (e == 'r') out += '\r';
+        if (e == 'n')
+            out += '\n';
+        else if (e == 't')
+            out += '\t';
+        else if (e == 'r')
+            out += '\r';
         else if (e == 'u') {
             out += '?';
             i += 4;
@@ -150,8 +153,8 @@ bool find_job(const std::string& answer, const std::string& id,
 
 }  // namespace
 
-bool QemuEngine::snapshot_job(const std::string& command, const std::string& tag,
-                              double timeout, std::string& error) {
+bool QemuEngine::snapshot_job(const std::string& command, const std::string& tag, double timeout,
+                              std::string& error) {
     std::string id = "orvik-snapshot-" + std::to_string(++jobs_);
     std::string node = quoted(kOverlayNode);
     std::string args = "{\"job-id\":" + quoted(id) + ",\"tag\":" + quoted(tag);
