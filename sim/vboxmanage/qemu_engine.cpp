@@ -122,13 +122,13 @@ bool QemuEngine::start(const QemuSetup& s, double timeout, std::string& error) {
         "-kernel", kernel, "-initrd", initrd,
         "-append", "console=ttyS0 quiet panic=-1",
         "-serial", "stdio",
-        "-drive", "file=" + opt_value(s.overlay) + ",format=qcow2,if=virtio",
+        "-drive",
+        "file=" + opt_value(s.overlay) + ",format=qcow2,if=virtio,node-name=" + kOverlayNode,
         "-chardev", "socket,id=qmp,abstract=on,server=on,wait=off,path=" + qmp_name,
         "-mon", "chardev=qmp,mode=control"};
-    if (!s.loadvm.empty()) {
-        args.push_back("-loadvm");
-        args.push_back(s.loadvm);
-    }
+    // -loadvm would insist on a snapshot of every writable drive, the
+    // floppy's too: QEMU starts stopped and loads the overlay's alone.
+    if (!s.loadvm.empty()) args.push_back("-S");
     if (!s.floppy.empty()) {
         args.push_back("-drive");
         args.push_back("file=" + opt_value(s.floppy) + ",format=raw,if=floppy,index=0");
@@ -216,6 +216,10 @@ bool QemuEngine::start(const QemuSetup& s, double timeout, std::string& error) {
     if (!qmp_read_line(greeting, deadline) || greeting.find("\"QMP\"") == std::string::npos ||
         !qmp("qmp_capabilities", error)) {
         if (error.empty()) error = "QEMU's control channel did not greet";
+        kill();
+        return false;
+    }
+    if (!s.loadvm.empty() && !load_snapshot(s.loadvm, error)) {
         kill();
         return false;
     }
@@ -379,26 +383,6 @@ bool QemuEngine::hmp(const std::string& command_line, std::string& output, std::
         return false;
     }
     error = command_line + ": no answer";
-    return false;
-}
-
-bool QemuEngine::save_snapshot(const std::string& tag, bool& blocked, std::string& error) {
-    blocked = false;
-    std::string out;
-    // Writing the memory takes long under emulation on a busy host.
-    if (!hmp("savevm " + tag, out, error, 300)) return false;
-    if (out.empty()) return true;
-    blocked = out.find("VirtFS") != std::string::npos ||
-              out.find("mount_tag") != std::string::npos;
-    error = out;
-    return false;
-}
-
-bool QemuEngine::delete_snapshot(const std::string& tag, std::string& error) {
-    std::string out;
-    if (!hmp("delvm " + tag, out, error, 60)) return false;
-    if (out.empty()) return true;
-    error = out;
     return false;
 }
 

@@ -14,7 +14,9 @@
 //     forwards and cable go through QMP; the remote desktop is QEMU's VNC
 //     server (qemu_engine_net.cpp).
 //   - a saved state or a snapshot with memory is a snapshot of the overlay
-//     (savevm), resumed by starting QEMU with -loadvm.
+//     alone (QMP snapshot jobs, qemu_engine_snapshot.cpp), resumed by
+//     starting QEMU stopped and loading it: the floppy image, written in
+//     place, is no part of it.
 #ifndef DRENNIK_SIM_QEMU_ENGINE_H
 #define DRENNIK_SIM_QEMU_ENGINE_H
 
@@ -94,8 +96,11 @@ class QemuEngine {
     // the guest holds a 9p share mounted, which QEMU refuses to save and
     // which a moment's running undoes.
     bool save_snapshot(const std::string& tag, bool& blocked, std::string& error);
-    // Drops the overlay's snapshot `tag`; false with `error`.
+    // Drops the overlay's snapshot `tag` (one that is not there is no
+    // error); false with `error`.
     bool delete_snapshot(const std::string& tag, std::string& error);
+    // The overlay's node name, the one device a snapshot covers.
+    static constexpr const char* kOverlayNode = "overlay";
 
     // QMP "quit", then waits for QEMU to end; kills it when it does not.
     void quit();
@@ -130,6 +135,13 @@ class QemuEngine {
     bool hmp(const std::string& line, std::string& output, std::string& error);
     static void add_net_args(const QemuSetup& s, std::vector<std::string>& args);
     bool qmp_read_line(std::string& line, double deadline);
+    // Runs the snapshot job `command` ("snapshot-save", -load or -delete)
+    // of `tag` on the overlay to its end (`timeout` seconds at most) and
+    // dismisses it; false with `error`, the job's own when it failed.
+    bool snapshot_job(const std::string& command, const std::string& tag, double timeout,
+                      std::string& error);
+    // Loads the snapshot `tag` into a QEMU started stopped, then runs it.
+    bool load_snapshot(const std::string& tag, std::string& error);
     // A human-monitor command; its output (empty when all went well).
     bool hmp(const std::string& command_line, std::string& output, std::string& error,
              double timeout);
@@ -145,6 +157,7 @@ class QemuEngine {
     QemuCpuCap cap_;
     rusage usage_{};
     double started_at_ = 0;
+    int jobs_ = 0;  // numbers the snapshot jobs' ids
 };
 
 // True when /dev/kvm can be opened for use.

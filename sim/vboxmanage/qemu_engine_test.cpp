@@ -566,3 +566,60 @@ TEST_F(QemuEngineTest, CrashPanicsTheGuestKernelAndTheMachineIsAborted) {
 }
 
 }  // namespace
+
+namespace {
+
+// The floppy image is written in place, as the host's side of the channel
+// reads and writes it: it is no part of a saved state, yet the machine that
+// has one saves, resumes and takes snapshots as any other.
+TEST_F(QemuEngineTest, MachineWithAFloppySavesAndResumesItsGuest) {
+    create("f", counting_program(200));
+    add_floppy("f");
+    start("f");
+    std::vector<int> seen;
+    ASSERT_TRUE(wait_count(3, seen)) << log("f");
+    simtest::Run r = home_.vbm({"controlvm", "f", "savestate"});
+    ASSERT_EQ(r.status, 0) << r.err << log("f");
+    EXPECT_EQ(state("f"), "saved");
+    int before = count();
+    EXPECT_NE(overlay_tags("f").find("saved-"), std::string::npos) << overlay_tags("f");
+
+    start("f");
+    seen.clear();
+    ASSERT_TRUE(wait_count(before + 2, seen)) << log("f");
+    EXPECT_GE(seen.front(), before) << seen_text(seen) << log("f");
+    EXPECT_LE(seen.front(), before + 1) << seen_text(seen);
+    EXPECT_TRUE(has(log("f"), "QEMU: the guest resumes from the overlay's snapshot 'saved-"))
+        << log("f");
+    EXPECT_TRUE(testutil::wait_until(
+        [&] { return overlay_tags("f").find("saved-") == std::string::npos; }, 60))
+        << overlay_tags("f");
+    ok({"controlvm", "f", "poweroff"});
+    EXPECT_TRUE(wait_state("f", "poweroff"));
+}
+
+TEST_F(QemuEngineTest, MachineWithAFloppyTakesAndDeletesALiveSnapshot) {
+    create("f", counting_program(200));
+    add_floppy("f");
+    start("f");
+    std::vector<int> seen;
+    ASSERT_TRUE(wait_count(3, seen)) << log("f");
+    simtest::Run take = home_.vbm({"snapshot", "f", "take", "first", "--live"});
+    ASSERT_EQ(take.status, 0) << take.err << log("f");
+    int high = count();
+    const std::string marker = "Snapshot taken. UUID: ";
+    size_t at = take.out.find(marker);
+    ASSERT_NE(at, std::string::npos) << take.out;
+    std::string uuid = take.out.substr(at + marker.size(), 36);
+    EXPECT_NE(overlay_tags("f").find("snap-" + uuid), std::string::npos) << overlay_tags("f");
+    EXPECT_EQ(state("f"), "running");
+    ASSERT_TRUE(wait_count(high + 3, seen)) << "the guest did not run on\n" << log("f");
+
+    ok({"snapshot", "f", "delete", uuid});
+    EXPECT_EQ(overlay_tags("f").find("snap-" + uuid), std::string::npos) << overlay_tags("f");
+    EXPECT_EQ(state("f"), "running");
+    ok({"controlvm", "f", "poweroff"});
+    EXPECT_TRUE(wait_state("f", "poweroff"));
+}
+
+}  // namespace
