@@ -142,9 +142,6 @@ class QemuEngine {
                       std::string& error);
     // Loads the snapshot `tag` into a QEMU started stopped, then runs it.
     bool load_snapshot(const std::string& tag, std::string& error);
-    // A human-monitor command; its output (empty when all went well).
-    bool hmp(const std::string& command_line, std::string& output, std::string& error,
-             double timeout);
 
     int pid_ = -1;
     int status_ = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qemu_engine.h"
+#include "qmp_json.h"
 
 namespace sim {
 namespace {
@@ -15,24 +16,6 @@ namespace {
 // The card and its back end are found by these ids in the monitor.
 const char kNetdev[] = "net0";
 const char kNic[] = "nic0";
-
-std::string json_string(const std::string& v) {
-    std::string out = "\"";
-    for (char c : v) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof(buf), "\\u%04x", u);
-            out += buf;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
 
 // The text of "return" in a reply line of human-monitor-command; escapes
 // other than the plain ones come out as '?', which is all an error line
@@ -106,7 +89,7 @@ bool QemuEngine::hmp(const std::string& line, std::string& output, std::string& 
     std::string answer;
     if (!qmp_call("human-monitor-command",
                   "{\"execute\":\"human-monitor-command\",\"arguments\":{\"command-line\":" +
-                      json_string(line) + "}}",
+                      qmp_json_string(line) + "}}",
                   answer, error, 10)) {
         return false;
     }

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "qemu_engine.h"
+#include "qmp_json.h"
 #include "simsup/clock.h"
 
 using namespace simsup;
@@ -20,23 +21,6 @@ double mono_now() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-std::string quoted(const std::string& v) {
-    std::string out = "\"";
-    for (char c : v) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof(buf), "\\u%04x", static_cast<unsigned char>(c));
-            out += buf;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
 }
 
 void skip_space(const std::string& t, size_t& i) {
@@ -156,12 +140,12 @@ bool find_job(const std::string& answer, const std::string& id,
 bool QemuEngine::snapshot_job(const std::string& command, const std::string& tag, double timeout,
                               std::string& error) {
     std::string id = "orvik-snapshot-" + std::to_string(++jobs_);
-    std::string node = quoted(kOverlayNode);
-    std::string args = "{\"job-id\":" + quoted(id) + ",\"tag\":" + quoted(tag);
+    std::string node = qmp_json_string(kOverlayNode);
+    std::string args = "{\"job-id\":" + qmp_json_string(id) + ",\"tag\":" + qmp_json_string(tag);
     if (command != "snapshot-delete") args += ",\"vmstate\":" + node;
     args += ",\"devices\":[" + node + "]}";
     std::string answer;
-    if (!qmp_call(command, "{\"execute\":" + quoted(command) + ",\"arguments\":" + args + "}",
+    if (!qmp_call(command, "{\"execute\":" + qmp_json_string(command) + ",\"arguments\":" + args + "}",
                   answer, error, 10)) {
         return false;
     }
@@ -177,7 +161,7 @@ bool QemuEngine::snapshot_job(const std::string& command, const std::string& tag
         if (job["status"] == "concluded") {
             std::string ignored;
             qmp_call("job-dismiss",
-                     "{\"execute\":\"job-dismiss\",\"arguments\":{\"id\":" + quoted(id) + "}}",
+                     "{\"execute\":\"job-dismiss\",\"arguments\":{\"id\":" + qmp_json_string(id) + "}}",
                      answer, ignored, 10);
             auto e = job.find("error");
             if (e == job.end()) return true;
@@ -192,7 +176,7 @@ bool QemuEngine::snapshot_job(const std::string& command, const std::string& tag
         if (mono_now() > deadline) {
             std::string ignored;
             qmp_call("job-cancel",
-                     "{\"execute\":\"job-cancel\",\"arguments\":{\"id\":" + quoted(id) + "}}",
+                     "{\"execute\":\"job-cancel\",\"arguments\":{\"id\":" + qmp_json_string(id) + "}}",
                      answer, ignored, 10);
             error = command + " '" + tag + "' did not end in " +
                     std::to_string(static_cast<int>(timeout)) + " s";
