@@ -124,17 +124,27 @@ TEST_F(QemuSnapshotE2E, CheckpointIsRestoredAfterDrennikWasKilled) {
     const std::string kDone = "Checkpoint completed.";
     int at_checkpoint = 0, at_kill = 0;
     {
-        // Checkpoints 30 s apart: the first comes while the guest counts,
+        // Checkpoints 30 s apart: the first that comes while the guest
+        // counts (on a busy host the boot can outlast the first offset),
         // the next well after the kill.
         e2e::ClientRun run(w_.job(), w_.setup(),
                            w_.client_opts({"--timeout", "400", "--set", "checkpoint_period=30"}),
                            {});
         ASSERT_TRUE(run.started());
-        ASSERT_TRUE(watch([&] { return stderr_count(kDone) >= 1; }, 240))
+        int checkpoints = 0;
+        ASSERT_TRUE(watch(
+            [&] {
+                int n = stderr_count(kDone);
+                if (n > checkpoints) {
+                    checkpoints = n;
+                    at_checkpoint = count();
+                }
+                return at_checkpoint > 0;
+            },
+            300))
             << seen_text() << testutil::read_file(w_.slot_file("stderr.txt"));
-        at_checkpoint = count();
         ASSERT_TRUE(watch([&] { return count() >= at_checkpoint + 4; }, 120)) << seen_text();
-        ASSERT_EQ(stderr_count(kDone), 1) << "a second checkpoint came before the kill";
+        ASSERT_EQ(stderr_count(kDone), checkpoints) << "another checkpoint came before the kill";
         int pid = w_.first_task_pid();
         ASSERT_GT(pid, 0);
         ASSERT_EQ(::kill(pid, SIGKILL), 0);

@@ -2,12 +2,12 @@
 # Every quoted include of a stand-in's own sources must name a file of the
 # stand-in's directory or of sim/support; a header of the product's found
 # through some include path fails here. Tests of the stand-ins (*_test.cpp,
-# sim_test_util.*) may use the product and the test helpers.
+# *_test_util.*) may use the product and the test helpers.
 file(GLOB sources ${SIM_DIR}/*/*.cpp ${SIM_DIR}/*/*.h ${SIM_DIR}/support/simsup/*.h)
 set(bad "")
 foreach(src ${sources})
   get_filename_component(name ${src} NAME)
-  if(name MATCHES "_test\\.cpp$" OR name MATCHES "^sim_test_util\\.")
+  if(name MATCHES "_test\\.cpp$" OR name MATCHES "_test_util\\.")
     continue()
   endif()
   get_filename_component(dir ${src} DIRECTORY)

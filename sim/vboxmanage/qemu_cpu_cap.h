@@ -6,7 +6,7 @@
 //     (cpu.cfs_quota_us / cpu.cfs_period_us). QEMU is moved in right after
 //     it forks; the group goes when QEMU has ended, and a stale one of the
 //     machine (its VM process died) is removed at the next start.
-//   - Otherwise a duty cycle: QEMU is stopped (SIGSTOP) for the part of
+//   - Otherwise a duty cycle: QEMU is stopped (SIGSTOP) for the share of
 //     every period the cap takes away and continued (SIGCONT) for the rest.
 //     It never stands stopped while someone waits for QEMU to answer
 //     (run_now() before every QMP request) nor while the machine is paused

@@ -17,34 +17,13 @@
 #include <gtest/gtest.h>
 
 #include "machine.h"
+#include "qemu_test_util.h"
 #include "sim_test_util.h"
 #include "testutil.h"
 
 namespace {
 
-const char kCtl[] = "Hard Disk Controller";
-
-bool has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-std::string why_no_qemu() {
-    for (const char* dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"}) {
-        if (::access((std::string(dir) + "qemu-system-x86_64").c_str(), X_OK) == 0) {
-            struct stat st;
-            std::string kit = simtest::sim_bin("../qemu-kit");
-            return ::stat((kit + "/initramfs.cpio.gz").c_str(), &st) == 0
-                       ? ""
-                       : "the guest kit is not built";
-        }
-    }
-    return "qemu-system-x86_64 is not installed";
-}
-
-std::string accel() {
-    const char* a = std::getenv("DRENNIK_QEMU_ACCEL");
-    return a && *a ? a : "tcg";
-}
+using qemutest::has;
 
 std::vector<std::string> stat_fields(int pid) {
     std::string stat = testutil::read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -123,55 +102,11 @@ std::string cpu_group_of(int pid) {
 }
 
 // `mode` is the sim.conf setting qemu-cap.
-class QemuCapTest : public ::testing::Test {
+class QemuCapTest : public qemutest::QemuMachineTest {
   protected:
     explicit QemuCapTest(std::string mode = "cgroup") : mode_(std::move(mode)) {}
-    void SetUp() override {
-        std::string why = why_no_qemu();
-        if (!why.empty()) GTEST_SKIP() << why;
-        shared_ = home_.base() + "/shared";
-        ::mkdir(shared_.c_str(), 0755);
-        home_.conf("engine qemu " + accel() + "\nqemu-cap " + mode_ + "\n");
-    }
+    std::string extra_conf() const override { return "qemu-cap " + mode_ + "\n"; }
 
-    void create(const std::string& name, const std::string& program) {
-        std::string disk = home_.base() + "/" + name + ".vdi";
-        testutil::write_file(disk, "#!sim-guest\n" + program);
-        ok({"createvm", "--name", name, "--basefolder", home_.base(), "--register"});
-        ok({"storagectl", name, "--name", kCtl, "--add", "sata", "--controller", "IntelAHCI"});
-        ok({"storageattach", name, "--storagectl", kCtl, "--port", "0", "--device", "0", "--type",
-            "hdd", "--medium", disk});
-        ok({"sharedfolder", "add", name, "--name", "shared", "--hostpath", shared_});
-    }
-    void ok(const std::vector<std::string>& args) {
-        simtest::Run r = home_.vbm(args);
-        ASSERT_EQ(r.status, 0) << args[0] << ": " << r.err << r.out;
-    }
-    std::string state(const std::string& name) const {
-        std::string out = "\n" + home_.vbm({"showvminfo", name, "--machinereadable"}).out;
-        size_t p = out.find("\nVMState=\"");
-        if (p == std::string::npos) return "";
-        p += 10;
-        return out.substr(p, out.find('"', p) - p);
-    }
-    bool wait_state(const std::string& name, const std::string& s) const {
-        return testutil::wait_until([&] { return state(name) == s; }, 120);
-    }
-    bool wait_file(const std::string& f) const {
-        return testutil::wait_until(
-            [&] { return ::access((shared_ + "/" + f).c_str(), F_OK) == 0; }, 180);
-    }
-    std::string log(const std::string& name) const {
-        return testutil::read_file(home_.base() + "/" + name + "/Logs/VBox.log");
-    }
-    int vm_pid(const std::string& name) const {
-        sim::Machine m;
-        return m.load(home_.base() + "/" + name + "/" + name + ".vbox") ? m.session_pid : 0;
-    }
-    std::string uuid(const std::string& name) const {
-        sim::Machine m;
-        return m.load(home_.base() + "/" + name + "/" + name + ".vbox") ? m.uuid : "";
-    }
     // A test of the control group is skipped where the host lets us have
     // none.
     bool no_group_here(const std::string& l) const {
@@ -179,8 +114,6 @@ class QemuCapTest : public ::testing::Test {
     }
 
     std::string mode_;
-    simtest::SimHome home_;
-    std::string shared_;
 };
 
 class QemuCapByTest : public QemuCapTest, public ::testing::WithParamInterface<std::string> {

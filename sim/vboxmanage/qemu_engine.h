@@ -16,7 +16,7 @@
 //   - a saved state or a snapshot with memory is a snapshot of the overlay
 //     alone (QMP snapshot jobs, qemu_engine_snapshot.cpp), resumed by
 //     starting QEMU stopped and loading it: the floppy image, written in
-//     place, is no part of it.
+//     place, is not in it.
 #ifndef DRENNIK_SIM_QEMU_ENGINE_H
 #define DRENNIK_SIM_QEMU_ENGINE_H
 

@@ -18,15 +18,13 @@
 #include "machine.h"
 #include "sim_test_util.h"
 #include "tcp_probe.h"
+#include "qemu_test_util.h"
 #include "testutil.h"
 
 namespace {
 
-const char kCtl[] = "Hard Disk Controller";
-
-bool has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
+using qemutest::accel;
+using qemutest::has;
 
 // Sum of the `c="N"` counters of debugvm statistics output.
 double counter_sum(const std::string& out) {
@@ -34,24 +32,6 @@ double counter_sum(const std::string& out) {
     for (size_t p = out.find("c=\""); p != std::string::npos; p = out.find("c=\"", p + 1))
         sum += std::atof(out.c_str() + p + 3);
     return sum;
-}
-
-std::string kit_missing() {
-    for (const char* dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"}) {
-        if (::access((std::string(dir) + "qemu-system-x86_64").c_str(), X_OK) == 0) {
-            std::string kit = simtest::sim_bin("../qemu-kit");
-            struct stat st;
-            if (::stat((kit + "/initramfs.cpio.gz").c_str(), &st) != 0)
-                return "the guest kit is not built";
-            return "";
-        }
-    }
-    return "qemu-system-x86_64 is not installed";
-}
-
-std::string accel() {
-    const char* a = std::getenv("DRENNIK_QEMU_ACCEL");
-    return a && *a ? a : "tcg";
 }
 
 // The child of `parent` whose command name starts with `comm`; 0 if none.
@@ -102,46 +82,8 @@ std::string counting_program(int upto) {
     return p + "sleep 600\n";
 }
 
-class QemuEngineTest : public ::testing::Test {
+class QemuEngineTest : public qemutest::QemuMachineTest {
   protected:
-    void SetUp() override {
-        std::string why = kit_missing();
-        if (!why.empty()) GTEST_SKIP() << why;
-        shared_ = home_.base() + "/shared";
-        mkdir(shared_.c_str(), 0755);
-        home_.conf("engine qemu " + accel() + "\n");
-    }
-
-    void create(const std::string& name, const std::string& program) {
-        disk_ = home_.base() + "/" + name + ".vdi";
-        testutil::write_file(disk_, "#!sim-guest\n" + program);
-        ok({"createvm", "--name", name, "--basefolder", home_.base(), "--register"});
-        ok({"storagectl", name, "--name", kCtl, "--add", "sata", "--controller", "IntelAHCI"});
-        ok({"storageattach", name, "--storagectl", kCtl, "--port", "0", "--device", "0",
-            "--type", "hdd", "--medium", disk_});
-        ok({"sharedfolder", "add", name, "--name", "shared", "--hostpath", shared_});
-    }
-    void ok(const std::vector<std::string>& args) {
-        simtest::Run r = home_.vbm(args);
-        EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err << r.out;
-    }
-    std::string state(const std::string& name) const {
-        std::string out = "\n" + home_.vbm({"showvminfo", name, "--machinereadable"}).out;
-        size_t p = out.find("\nVMState=\"");
-        if (p == std::string::npos) return "";
-        p += 10;
-        return out.substr(p, out.find('"', p) - p);
-    }
-    bool wait_state(const std::string& name, const std::string& s) const {
-        return testutil::wait_until([&] { return state(name) == s; }, 120);
-    }
-    std::string file(const std::string& f) const { return testutil::read_file(shared_ + "/" + f); }
-    bool wait_file(const std::string& f, const std::string& content) const {
-        return testutil::wait_until([&] { return file(f) == content; }, 120);
-    }
-    std::string log(const std::string& name) const {
-        return testutil::read_file(home_.base() + "/" + name + "/Logs/VBox.log");
-    }
     // The number of the image line `text` (1 = "#!sim-guest"), "" if none.
     std::string image_line(const std::string& text) const {
         std::string image = testutil::read_file(disk_);
@@ -162,10 +104,6 @@ class QemuEngineTest : public ::testing::Test {
         ok({"storageattach", name, "--storagectl", "Floppy Controller", "--port", "0",
             "--device", "0", "--type", "fdd", "--medium", img});
         return img;
-    }
-    int vm_pid(const std::string& name) const {
-        sim::Machine m;
-        return m.load(home_.base() + "/" + name + "/" + name + ".vbox") ? m.session_pid : 0;
     }
     int count() const { return std::atoi(file("count").c_str()); }
     // Waits until the count reaches `n`; every value seen on the way is
@@ -197,10 +135,6 @@ class QemuEngineTest : public ::testing::Test {
         EXPECT_EQ(r.status, 0) << r.err << r.out;
         return r.out;
     }
-
-    simtest::SimHome home_;
-    std::string shared_;
-    std::string disk_;
 };
 
 TEST_F(QemuEngineTest, RealGuestRunsPausesAndPowersItselfOff) {
@@ -570,7 +504,7 @@ TEST_F(QemuEngineTest, CrashPanicsTheGuestKernelAndTheMachineIsAborted) {
 namespace {
 
 // The floppy image is written in place, as the host's side of the channel
-// reads and writes it: it is no part of a saved state, yet the machine that
+// reads and writes it: it is not in a saved state, yet the machine that
 // has one saves, resumes and takes snapshots as any other.
 TEST_F(QemuEngineTest, MachineWithAFloppySavesAndResumesItsGuest) {
     create("f", counting_program(200));
