@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # What an installation and the packages of a built tree hold.
-#   install_test.sh CHECK BUILD_DIR SOURCE_DIR PROJECT_VERSION_PROGRAM
+#   install_test.sh CHECK BUILD_DIR SOURCE_DIR PROJECT_VERSION_PROGRAM [SANITIZER]
 # CHECK is one of:
 #   install   `cmake --install` puts the programs, the manual pages and the
 #             documents where they belong, and nothing else
@@ -10,7 +10,7 @@
 # Exit 0 passes, 77 skips, anything else fails.
 set -euo pipefail
 
-check=$1 build=$2 source=$3 version_program=$4
+check=$1 build=$2 source=$3 version_program=$4 sanitizer=${5:-}
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 skip() { echo "SKIP: $*" >&2; exit 77; }
@@ -128,12 +128,14 @@ case $check in
     [ "$(field Package)" = drennik ] || fail "package name $(field Package)"
     [ "$(field Version)" = "$version" ] || fail "package version $(field Version), not $version"
     [ -n "$(field Maintainer)" ] || fail "the package names no maintainer"
-    # Nothing beyond the C and C++ run-time libraries.
+    # Nothing beyond the C and C++ run-time libraries (and, in a sanitizer
+    # build, the sanitizer's run time, which its programs link).
     depends=$(field Depends)
     [ -n "$depends" ] || fail "the package has no Depends"
     for dep in $(echo "$depends" | tr ',' '\n' | sed 's/(.*)//; s/ //g'); do
       case $dep in
         libc6|libstdc++6|libgcc-s1|libgcc1) ;;
+        libasan*|libubsan*|libtsan*) [ -n "$sanitizer" ] || fail "the package depends on $dep" ;;
         *) fail "the package depends on $dep ($depends)" ;;
       esac
     done
