@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "program_info.h"
+
 extern char** environ;
 
 namespace {
@@ -69,6 +71,15 @@ std::string query(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (answer_program_info(argc, argv, "floor_state_poll",
+                            "usage: floor_state_poll NAME SECONDS\n"
+                            "       floor_state_poll --help | --version\n"
+                            "\n"
+                            "The floor of supervising a VM, for overhead_bench: nothing but\n"
+                            "VBoxManage -q showvminfo NAME --machinereadable (found on PATH)\n"
+                            "once a second for SECONDS seconds, or until SIGTERM.\n")) {
+        return 0;
+    }
     if (argc != 3) {
         fprintf(stderr, "usage: floor_state_poll NAME SECONDS\n");
         return 2;

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_info.h"
 #include "error_numbers.h"
 #include "filesys.h"
 #include "overhead_util.h"
@@ -202,7 +203,12 @@ void print_row(const char* figure, const char* met) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (bench::answer_info(argc, argv, "log_poll_bench",
+        "What one supervision pass costs with a VM log of 100 KB against one of 100 MB,\n"
+        "side by side against the VirtualBox stand-in. Goal: a ratio of at most 1.1.")) {
+        return 0;
+    }
     char root_buf[] = "/tmp/drennik-log-bench-XXXXXX";
     if (!mkdtemp(root_buf)) {
         perror("mkdtemp");

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bench_info.h"
 #include "overhead_util.h"
 
 namespace {
@@ -87,7 +88,12 @@ int run() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (bench::answer_info(argc, argv, "memory_bench",
+        "drennik's peak resident size over a five-minute job run through orvik-client\n"
+        "against the VirtualBox stand-in. Goal: at most 6 MiB.")) {
+        return 0;
+    }
     int rc = run();
     if (!row_printed)
         printf(

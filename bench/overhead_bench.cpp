@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bench_info.h"
 #include "overhead_util.h"
 
 namespace {
@@ -193,7 +194,13 @@ int run() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (bench::answer_info(argc, argv, "overhead_bench",
+        "drennik's CPU time over one supervised minute (with its VBoxManage children)\n"
+        "against floor_state_poll, a bare state query of the same VM once a second.\n"
+        "Goal: at most 1.3 times the floor. Run as root for exact figures.")) {
+        return 0;
+    }
     int rc = run();
     if (!row_printed)
         printf("%s\n",

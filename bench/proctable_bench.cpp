@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_info.h"
 #include "overhead_util.h"
 #include "procinfo.h"
 #include "unique_fd.h"
@@ -160,7 +161,12 @@ void print_row(const char* figure, const char* met) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (bench::answer_info(argc, argv, "proctable_bench",
+        "A snapshot of the process table read from /proc against running ps and\n"
+        "parsing its output. Goal: /proc at least 5 times cheaper.")) {
+        return 0;
+    }
     Way proc{"/proc snapshot", {}, {}};
     Way ps{"ps -axo ...", {}, {}};
     const int self = static_cast<int>(getpid());

@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_info.h"
 #include "cpu_watch.h"
 #include "overhead_util.h"
 #include "shmem.h"
@@ -436,7 +437,14 @@ void print_rows(const Engine& e, int requests, double window) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (bench::answer_info(argc, argv, "qemu_bench",
+        "drennik around a real guest under the stand-in's QEMU engine, beside the\n"
+        "simulated engine: its CPU time against the VM's, and suspend requests to the\n"
+        "guest really stopped. Skips, with a row saying why, without QEMU or the guest\n"
+        "kit.")) {
+        return 0;
+    }
     const bool quick = bench::quick();
     const double window = quick ? 15 : 60;
     const int requests = quick ? 15 : 60;

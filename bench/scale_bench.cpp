@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_info.h"
 #include "overhead_util.h"
 
 namespace {
@@ -221,7 +222,12 @@ int run() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (bench::answer_info(argc, argv, "scale_bench",
+        "32 tasks at once on one host against one task alone: the per-task supervision\n"
+        "cost. Goal: the 32-task mean at most 1.3 times the single task's, all finish.")) {
+        return 0;
+    }
     int rc = run();
     if (!row_printed)
         printf("%s\n",

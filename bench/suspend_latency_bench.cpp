@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_info.h"
 #include "overhead_util.h"
 #include "shmem.h"
 #include "vm_log.h"
@@ -106,7 +107,12 @@ void summary(const char* what, const std::vector<double>& v) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (bench::answer_info(argc, argv, "suspend_latency_bench",
+        "Suspend and resume requests written into a task's control channel, to the\n"
+        "VM's state change. Goal: a 99th percentile of at most 1.2 s.")) {
+        return 0;
+    }
     bench::TempTree tree("drennik-suspend-bench");
     if (tree.path().empty()) {
         fprintf(stderr, "suspend latency: no temporary folder\n");

@@ -138,8 +138,11 @@ int orvik_parse_init_data_file() {
     int retval = ERR_FOPEN;
     FILE* f = orvik_file_exists(kInitDataFile) ? orvik_fopen(kInitDataFile, "r") : nullptr;
     if (!f) {
-        fprintf(stderr, "%s Can't open init data file - %s\n", orvik_msg_prefix(buf, sizeof(buf)),
-                outcome);
+        if (rt.have_whole_init_data || !rt.standalone_note_written) {
+            fprintf(stderr, "%s Can't open init data file - %s\n",
+                    orvik_msg_prefix(buf, sizeof(buf)), outcome);
+        }
+        if (!rt.have_whole_init_data) rt.standalone_note_written = true;
     } else {
         retval = parse_init_data_file(f, fresh);
         fclose(f);

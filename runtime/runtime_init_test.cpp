@@ -374,10 +374,18 @@ TEST(RuntimeInitTest, ParseInitDataFile) {
     testutil::TempDir dir;
     testutil::ScopedChdir cd(dir.path());
     rt.have_whole_init_data = false;  // as at start-up
+    rt.standalone_note_written = false;
     std::string log =
         testutil::capture_stderr([] { EXPECT_EQ(orvik_parse_init_data_file(), -108); });
     EXPECT_NE(log.find(" Can't open init data file - running in standalone mode\n"),
               std::string::npos);
+    // The task reads the file again at its own start and at every change of
+    // preferences: the note said all there is to say.
+    log = testutil::capture_stderr([] {
+        EXPECT_EQ(orvik_parse_init_data_file(), -108);
+        EXPECT_EQ(orvik_parse_init_data_file(), -108);
+    });
+    EXPECT_EQ(log, "");
     // Without a file the record keeps the runtime's own default period.
     EXPECT_EQ(aid.checkpoint_period, 300);
 
@@ -407,6 +415,7 @@ TEST(RuntimeInitTest, ParseInitDataFile) {
     aid.project_preferences = nullptr;
     aid.clear();
     rt.aid_client_pid = 0;
+    rt.standalone_note_written = false;
 }
 
 // A re-read that fails keeps the record read before, whole: the harness

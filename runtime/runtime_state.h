@@ -123,6 +123,10 @@ struct RUNTIME_STATE {
     // True once a whole init data file has been read into `aid`; from then on
     // a read that fails leaves `aid` as it is. Main thread only.
     bool have_whole_init_data = false;
+    // True once the task was told that it runs without a client for want of
+    // the file: every later read that finds no file (the task's own start-up
+    // reads it again) has nothing new to say. Main thread only.
+    bool standalone_note_written = false;
 };
 
 // The one record. The runtime ends the process through _exit, which runs no

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "drennik_e2e_util.h"
+#include "program_info.h"
 
 namespace {
 
@@ -259,6 +260,50 @@ TEST(DrennikE2E, StandaloneRunUsesItsOwnVmNameAndScratchInTheSlot) {
     EXPECT_TRUE(stat((slot + "/scratch").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << info;
     EXPECT_NE(log.find("Detected: Headless Mode Disabled"), std::string::npos) << info;
     EXPECT_NE(log.find("VM Completion File Detected."), std::string::npos) << info;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// An administrator tries a job by hand in its directory: the VM goes at
+// the end, but the job's disk image stays for the next try, and the log
+// says once that no client is there.
+TEST(DrennikE2E, StandaloneRunKeepsTheDiskImageAndSaysOnceThatItRunsAlone) {
+    World w;
+    std::string slot = w.job().slot_dir();
+    testutil::write_file(slot + "/vbox_job.xml", job_xml());
+    const std::string image =
+        drennik_e2e::guest_image("boot 1\nsleep 2\nwrite done 0\\n0\\n\nsleep 600\n");
+    testutil::write_file(slot + "/vm_image.vdi", image);
+    int status = e2e::run_task_directly(slot, {}, 120, w.setup());
+    Strings replay = w.replay();
+    std::string log = testutil::read_file(slot + "/stderr.txt");
+    std::string info = log + "\n--- replay:\n";
+    for (const std::string& l : replay)
+        info += l + "\n";
+    ASSERT_EQ(status, 0) << info;
+
+    // Whole, with the identifier VirtualBox gave it when it was first opened.
+    const std::string kept = testutil::read_file(slot + "/vm_image.vdi");
+    EXPECT_NE(kept.find("boot 1\nsleep 2\nwrite done"), std::string::npos) << kept << "\n" << info;
+    int close = index_containing(replay, "closemedium disk");
+    ASSERT_GE(close, 0) << info;
+    EXPECT_EQ(replay[close].find("--delete"), std::string::npos) << info;
+    std::string hdds = w.vbm({"list", "hdds"});
+    EXPECT_EQ(hdds.find("vm_image.vdi"), std::string::npos) << hdds << "\n" << info;
+    EXPECT_EQ(occurrences(log, "NOTE: No client (standalone run): the disk image is kept; "
+                               "closing medium '" +
+                                   slot + "/vm_image.vdi' without deleting it.\n"),
+              1u)
+        << info;
+    EXPECT_EQ(occurrences(log, "Can't open init data file - running in standalone mode"), 1u)
+        << info;
+    EXPECT_EQ(occurrences(log, std::string("drennik (") + kProjectVersion + "): starting\n"), 1u)
+        << info;
 }
 
 // Without a job description the job ends at once with -108.

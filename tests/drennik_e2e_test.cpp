@@ -247,7 +247,10 @@ std::vector<Scenario> startup_exits() {
         Scenario& s = add(v, "no_vboxmanage_on_path");
         s.stand_ins = false;
         s.expect = temporary(kDay, "Detection of VM Hypervisor failed.");
-        s.messages = {"Could not detect VM Hypervisor. Rescheduling execution for a later date."};
+        s.messages = {
+            "vbm_popen popen failed! (2).",
+            "ERROR: VBoxManage could not be started: it was not found on the search path (PATH)",
+            "Could not detect VM Hypervisor. Rescheduling execution for a later date."};
     }
     {
         Scenario& s = add(v, "version_query_fails");
@@ -655,6 +658,7 @@ std::vector<Scenario> loop_exits() {
         Scenario& s = add(v, "fixed_duration_writes_output");
         s.job = job_xml("  <job_duration>4</job_duration>\n  <enable_cern_dataformat/>\n");
         s.expect = finished(0);
+        s.messages = {"Status Report: Job duration of 4 seconds reached; the job is done."};
         s.replay = {"startvm", "poweroff", "unregistervm"};
         s.check = [](World& w, const ClientResult& r, const Strings&, const std::string& info) {
             EXPECT_EQ(testutil::read_file(w.slot_file("output")), "Work Unit completed!\n") << info;

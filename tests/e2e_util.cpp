@@ -307,6 +307,28 @@ int run_program(const std::vector<std::string>& args, const std::vector<std::str
     return status;
 }
 
+int run_program_in(const std::string& dir, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env, double seconds, std::string& out,
+                   std::string& err) {
+    testutil::TempDir tmp;
+    std::vector<std::string> full_env = environment_with(env);
+    int pid;
+    {
+        unique_fd out_fd = open_out(tmp.file("stdout"));
+        unique_fd err_fd = open_out(tmp.file("stderr"));
+        pid = spawn(args, dir, out_fd.get(), err_fd.get(), &full_env);
+    }
+    if (pid <= 0) return -1;
+    int status = reap_within(pid, seconds);
+    if (status < 0) {
+        kill(-pid, SIGKILL);
+        reap_within(pid, 30);
+    }
+    out = testutil::read_file(tmp.file("stdout"));
+    err = testutil::read_file(tmp.file("stderr"));
+    return status;
+}
+
 int ended_process_id() {
     pid_t pid = fork();
     if (pid == 0) _exit(0);

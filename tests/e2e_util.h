@@ -131,6 +131,11 @@ int run_task_directly(const std::string& dir, const std::vector<std::string>& ar
 int run_program(const std::vector<std::string>& args, const std::vector<std::string>& env,
                 double seconds, std::string* output = nullptr);
 
+// The same in the working directory `dir`, with stdout and stderr apart.
+int run_program_in(const std::string& dir, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env, double seconds, std::string& out,
+                   std::string& err);
+
 // The id of a process that has ended and been reaped.
 int ended_process_id();
 

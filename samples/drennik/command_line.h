@@ -19,4 +19,8 @@ struct DRENNIK_OPTIONS {
 // needs a value but stands last is ignored.
 DRENNIK_OPTIONS parse_command_line(int argc, const char* const* argv);
 
+// What `drennik --help` prints: what drennik is, its options, where it runs
+// and where its log goes.
+const char* drennik_usage_text();
+
 #endif  // DRENNIK_HARNESS_COMMAND_LINE_H

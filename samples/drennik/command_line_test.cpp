@@ -58,4 +58,16 @@ TEST(CommandLineTest, ReadsOptions) {
     }
 }
 
+// The help names every option the command line reads, so that a new one
+// cannot be added without being explained.
+TEST(CommandLineTest, HelpExplainsEveryOptionAndWhereTheLogGoes) {
+    const std::string help = drennik_usage_text();
+    for (const char* word : {"--trickle", "--nthreads", "--memory_size_mb", "--vmimage",
+                             "--register_only", "--help", "--version", "slot directory",
+                             "stderr.txt", "standalone", "man drennik"}) {
+        EXPECT_NE(help.find(word), std::string::npos) << word;
+    }
+    EXPECT_EQ(help.back(), '\n');
+}
+
 }  // namespace

@@ -22,10 +22,16 @@
 #include "vbox_common.h"
 #include "vboxcheckpoint.h"
 
-// drennik's own version, logged at start.
-constexpr int DRENNIK_VERSION_MAJOR = 7;
-constexpr int DRENNIK_VERSION_MINOR = 7;
-constexpr int DRENNIK_VERSION_RELEASE = 26169;
+// drennik's own version, logged at start. The build gives the project's one
+// version (project() in the top CMakeLists.txt), so that the start line and
+// every program's --version agree.
+#if !defined(DRENNIK_BUILD_VERSION_MAJOR) || !defined(DRENNIK_BUILD_VERSION_MINOR) || \
+    !defined(DRENNIK_BUILD_VERSION_PATCH)
+#error "DRENNIK_BUILD_VERSION_* come from the build (samples/drennik/CMakeLists.txt)"
+#endif
+constexpr int DRENNIK_VERSION_MAJOR = DRENNIK_BUILD_VERSION_MAJOR;
+constexpr int DRENNIK_VERSION_MINOR = DRENNIK_BUILD_VERSION_MINOR;
+constexpr int DRENNIK_VERSION_RELEASE = DRENNIK_BUILD_VERSION_PATCH;
 
 // What a step of the driver tells its caller.
 enum DRIVER_RESULT {

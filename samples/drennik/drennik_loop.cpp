@@ -105,6 +105,10 @@ void status_report(DRIVER_STATE& st) {
 }
 
 int job_duration_reached(DRIVER_STATE& st) {
+    // Said before the VM is removed, so that its removal reads as the
+    // planned end it is and not as a failure.
+    vboxlog_msg("Status Report: Job duration of %g seconds reached; the job is done.",
+                st.vm->job_duration);
     st.vm->cleanup();
     if (st.vm->enable_cern_dataformat) {
         // The marker is a courtesy to the project's validator; the job is

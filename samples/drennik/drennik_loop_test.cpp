@@ -343,7 +343,7 @@ TEST(DriverLoopExits, EveryCauseHasItsLinesCallsAndExit) {
          {"temporary_exit", 86400, kUnmanageable, false}},
         {"job duration passed",
          [](LoopBench& b) { b.vm.job_duration = 1233.5; },
-         {},
+         {"Status Report: Job duration of 1233.5 seconds reached; the job is done."},
          {"poll 1", "cleanup"},
          {"finish", 0, nullptr, false}},
     };

@@ -3,12 +3,18 @@
 
 #include <cstdio>
 
+#include "command_line.h"
 #include "diagnostics.h"
 #include "drennik.h"
 #include "orvik_api.h"
+#include "program_info.h"
 #include "vbox_vboxmanage.h"
 
 int main(int argc, char** argv) {
+    // Asked what it is, drennik answers before it touches anything: no log
+    // file, no lock, no VM in whatever directory the user stands in.
+    if (answer_program_info(argc, argv, "drennik", drennik_usage_text())) return 0;
+
     // Standard error, where every log line goes, is appended to the slot's
     // stderr.txt.
     orvik_init_diagnostics(0x227);

@@ -60,6 +60,9 @@ void name_vm_and_files(DRIVER_STATE& st) {
     vm.vm_task_name = "orvik_";
     vm.disk_image_file = "vm_image.vdi";
     char buf[64];
+    // Run by hand in a job's directory: the job's files are the
+    // administrator's, to try the job again.
+    vm.keep_media_files = st.runtime->is_standalone();
     if (st.runtime->is_standalone()) {
         vm.vm_task_name += "standalone";
         vm.vm_description = "standalone";

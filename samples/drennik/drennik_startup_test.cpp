@@ -16,6 +16,7 @@
 #include "driver_test_util.h"
 #include "filesys.h"
 #include "orvik_api.h"
+#include "program_info.h"
 #include "testutil.h"
 #include "vboxcheckpoint.h"
 
@@ -28,7 +29,8 @@ using drivertest::read_checkpoint;
 using drivertest::WantedExit;
 using Lines = std::vector<std::string>;
 
-const char kVersionLine[] = "drennik (7.7.26169): starting";
+// The start line carries the project's one version, the one --version prints.
+const std::string kVersionLine = std::string("drennik (") + kProjectVersion + "): starting";
 
 // One slot directory with an empty job file, a fresh controller double,
 // runtime double and clock, and a client that runs result "abc" in slot 2.
@@ -710,6 +712,8 @@ TEST(DriverStartupNames, FollowTheResultTheSlotAndTheCommandLine) {
         EXPECT_EQ(b.vm.memory_size_mb, c.memory);
         EXPECT_EQ(b.vm.headless, c.headless);
         EXPECT_EQ(has_line(b.log, "Detected: Headless Mode Disabled"), !c.headless);
+        // Only a run without a client keeps the job's files at its end.
+        EXPECT_EQ(b.vm.keep_media_files, c.standalone_mode);
     }
 }
 

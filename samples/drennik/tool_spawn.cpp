@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "unique_fd.h"
 
@@ -130,4 +131,15 @@ pid_t spawn_tool(const char* program, const std::vector<std::string>& args, int 
     }
     errno = failure;
     return -1;
+}
+
+std::string tool_start_failure_reason(int err) {
+    switch (err) {
+        case ENOENT:
+            return "it was not found on the search path (PATH)";
+        case EACCES:
+            return "it is not executable (permission denied)";
+        default:
+            return strerror(err);
+    }
 }

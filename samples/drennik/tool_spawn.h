@@ -16,4 +16,9 @@
 // the program cannot be started.
 pid_t spawn_tool(const char* program, const std::vector<std::string>& args, int out);
 
+// Why the tool could not be started, for a volunteer to act on, from the
+// errno that spawn_tool left: for ENOENT that it is not on the search path,
+// for EACCES that it is not executable, else the system's text.
+std::string tool_start_failure_reason(int err);
+
 #endif  // DRENNIK_SAMPLES_DRENNIK_TOOL_SPAWN_H

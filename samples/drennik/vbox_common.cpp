@@ -40,6 +40,7 @@ VBOX_BASE::VBOX_BASE()
       crashed(false),
       vm_pid_valid(false),
       register_only(false),
+      keep_media_files(false),
       rd_host_port(0),
       headless(true),
       vm_pid(0) {

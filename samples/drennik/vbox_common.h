@@ -105,6 +105,11 @@ class VBOX_BASE : public VBOX_JOB {
     bool crashed;
     bool vm_pid_valid;
     bool register_only;
+    // A run without a client (an administrator trying a job by hand in its
+    // directory): the job's own media files (disk image, ISO, cache disk)
+    // are closed at the end but never deleted, as the directory is the
+    // administrator's and not a slot the client will clear.
+    bool keep_media_files;
     int rd_host_port;  // remote-desktop host port, 0 = none
     bool headless;
     int vm_pid;  // the VM's hypervisor process, 0 until learned

@@ -134,6 +134,8 @@ int run_tool(const std::vector<std::string>& args, std::string& output, unsigned
     if (pid < 0) {
         int e = errno;
         vboxlog_msg("vbm_popen popen failed! (%d).", e);
+        vboxlog_msg("ERROR: VBoxManage could not be started: %s",
+                    tool_start_failure_reason(e).c_str());
         return ERR_FOPEN;
     }
     Child child(pid);

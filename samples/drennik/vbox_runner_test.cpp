@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <regex>
 #include <string>
@@ -20,6 +22,7 @@
 #include "fake_clock.h"
 #include "gtest/gtest.h"
 #include "testutil.h"
+#include "tool_spawn.h"
 #include "util.h"
 #include "vbox_common.h"
 #include "vbox_vboxmanage.h"
@@ -474,27 +477,64 @@ TEST_F(RunnerTest, ToolDiesWithTheDriver) {
     if (running(tool)) kill(tool, SIGKILL);
 }
 
+// A tool that cannot be started says why, in words a volunteer can act on,
+// after the number.
 TEST_F(RunnerTest, MissingToolIsFopenFailure) {
-    testutil::TempDir empty;
-    ScopedPath path(empty.path(), true);
-    std::string output = "stale";
-    int status = 0;
-    std::string log = testutil::capture_stderr([&] { status = raw("list vms ", output); });
-    EXPECT_EQ(ERR_FOPEN, status);
-    EXPECT_EQ("", output);
-    EXPECT_EQ(std::vector<std::string>{"vbm_popen popen failed! (2)."},
-              testutil::log_messages(log));
+    struct Case {
+        const char* name;
+        mode_t mode;  // of a VBoxManage on PATH; 0: none there
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"not on PATH",
+         0,
+         {"vbm_popen popen failed! (2).",
+          "ERROR: VBoxManage could not be started: it was not found on the search path (PATH)"}},
+        {"not executable",
+         0644,
+         {"vbm_popen popen failed! (13).",
+          "ERROR: VBoxManage could not be started: it is not executable (permission denied)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::TempDir dir;
+        if (c.mode) {
+            testutil::write_file(dir.file("VBoxManage"), "#!/bin/sh\necho never\n");
+            chmod(dir.file("VBoxManage").c_str(), c.mode);
+        }
+        ScopedPath path(dir.path(), true);
+        std::string output = "stale";
+        int status = 0;
+        std::string log = testutil::capture_stderr([&] { status = raw("list vms ", output); });
+        EXPECT_EQ(ERR_FOPEN, status);
+        EXPECT_EQ("", output);
+        EXPECT_EQ(c.lines, testutil::log_messages(log));
+    }
 
     // Through the front end: retried only when asked, then reported.
+    testutil::TempDir empty;
+    ScopedPath path(empty.path(), true);
+    std::string output;
+    int status = 0;
     const VBM_COMMAND command("list vms ");
-    log = testutil::capture_stderr(
+    std::string log = testutil::capture_stderr(
         [&] { status = vm.vbm_popen(command, output, "probe", true, true, 45, false); });
     EXPECT_EQ(ERR_FOPEN, status);
     EXPECT_EQ((std::vector<double>{1, 1, 1, 1, 1}), clock.sleeps());
-    std::vector<std::string> expected(6, "vbm_popen popen failed! (2).");
+    std::vector<std::string> expected;
+    for (int i = 0; i < 6; i++) {
+        expected.insert(expected.end(),
+                        {"vbm_popen popen failed! (2).",
+                         "ERROR: VBoxManage could not be started: it was not found on the search "
+                         "path (PATH)"});
+    }
     expected.insert(expected.end(), {"Error in probe for VM: -108",
                                      "Command:", "VBoxManage -q list vms ", "Output:", ""});
     EXPECT_EQ(expected, testutil::log_messages(log));
+}
+
+TEST(ToolStartFailure, OtherCausesGiveTheSystemsText) {
+    EXPECT_EQ(tool_start_failure_reason(ENOEXEC), strerror(ENOEXEC));
+    EXPECT_EQ(tool_start_failure_reason(ENOMEM), strerror(ENOMEM));
 }
 
 // Values that a shell would have run arrive at the tool as plain text.

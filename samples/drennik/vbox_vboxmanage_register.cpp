@@ -152,20 +152,30 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     }
 
     if (!have_slot) return 0;
+    // The job's own files; without a client they belong to whoever ran
+    // the job by hand, and stay.
+    auto close_job_medium = [&](const char* kind, const std::string& file, const char* item) {
+        const bool keep = delete_media && keep_media_files;
+        if (keep) {
+            vboxlog_msg(
+                "NOTE: No client (standalone run): the disk image is kept; closing medium '%s' "
+                "without deleting it.",
+                (slot + "/" + file).c_str());
+        }
+        best_effort(*this, close_medium(kind, slot, file, delete_media && !keep), item);
+    };
     if (enable_isocontextualization) {
         vboxlog_msg("Removing virtual ISO 9660 disk from VirtualBox.");
-        best_effort(*this, close_medium("dvd", slot, iso_image_file, delete_media),
-                    "remove virtual ISO 9660 disk");
+        close_job_medium("dvd", iso_image_file, "remove virtual ISO 9660 disk");
         if (enable_cache_disk) {
             vboxlog_msg("Removing virtual cache disk from VirtualBox.");
-            best_effort(*this, close_medium("disk", slot, cache_disk_file, delete_media),
-                        "remove virtual cache disk");
+            close_job_medium("disk", cache_disk_file, "remove virtual cache disk");
         }
     } else {
         vboxlog_msg("Removing virtual disk drive from VirtualBox.");
-        best_effort(*this, close_medium("disk", slot, disk_image_file, delete_media),
-                    "remove virtual disk");
+        close_job_medium("disk", disk_image_file, "remove virtual disk");
     }
+    // The floppy image is drennik's own, made afresh by every creation.
     if (enable_floppyio) {
         vboxlog_msg("Removing virtual floppy disk from VirtualBox.");
         best_effort(*this, close_medium("floppy", slot, floppy_image_file, delete_media),

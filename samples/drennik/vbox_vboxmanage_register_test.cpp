@@ -201,19 +201,30 @@ TEST(VboxRegister, DeregisterSequenceByJobAndMediaChoice) {
          {"context.iso"},
          {"Removing virtual ISO 9660 disk from VirtualBox."}},
     };
+    // Without a client the job's media stay even when the caller asks for
+    // their deletion; the floppy image, drennik's own, goes as ever.
+    enum MODE { DELETING, KEEPING, STANDALONE };
     for (const Case& c : cases) {
-        for (bool delete_media : {true, false}) {
-            SCOPED_TRACE(std::string(c.name) + (delete_media ? " deleting" : " keeping"));
+        for (MODE mode : {DELETING, KEEPING, STANDALONE}) {
+            const bool delete_media = mode != KEEPING;
+            SCOPED_TRACE(std::string(c.name) + (mode == DELETING  ? " deleting"
+                                                : mode == KEEPING ? " keeping"
+                                                                  : " standalone"));
             // Each its own host: the media of one must not meet the next.
             Task t;
             t.vm.enable_isocontextualization = c.iso;
             t.vm.enable_cache_disk = c.cache;
             t.vm.enable_floppyio = c.floppy;
+            t.vm.keep_media_files = mode == STANDALONE;
             t.host(c.conf);
             t.create();
             for (const std::string& f : c.kept_on_disk) {
                 ASSERT_TRUE(exists(t.world.slot() + "/" + f)) << f;
             }
+            auto deleted = [&](const std::string& what) {
+                const bool floppy = what.find("floppy") != std::string::npos;
+                return delete_media && (mode != STANDALONE || floppy);
+            };
 
             const size_t from = t.world.replay().size();
             int rc = -1;
@@ -222,20 +233,32 @@ TEST(VboxRegister, DeregisterSequenceByJobAndMediaChoice) {
             EXPECT_EQ(rc, 0);
             Lines want;
             for (const std::string& l : c.commands) {
-                want.push_back(replace_all(l, "{D}", delete_media ? "--delete " : ""));
+                want.push_back(replace_all(l, "{D}", deleted(l) ? "--delete " : ""));
             }
             EXPECT_EQ(t.commands_from(from), want);
 
             EXPECT_FALSE(t.registered(kVm));
             EXPECT_FALSE(exists(t.world.slot() + "/" + kVm + "/" + kVm + ".vbox"));
             EXPECT_EQ(t.hdds().find(t.world.slot()), std::string::npos) << t.hdds();
+            Lines notes;
             for (const std::string& f : c.kept_on_disk) {
-                EXPECT_EQ(exists(t.world.slot() + "/" + f), !delete_media) << f;
+                EXPECT_EQ(exists(t.world.slot() + "/" + f), !deleted(f)) << f;
+                if (mode == STANDALONE && !deleted(f)) {
+                    notes.push_back(
+                        "NOTE: No client (standalone run): the disk image is kept; closing medium "
+                        "'" +
+                        t.world.slot() + "/" + f + "' without deleting it.");
+                }
             }
             // Best effort: nothing failed, and nothing would have been
             // reported if it had.
             EXPECT_EQ(log.find("Error in"), std::string::npos) << log;
             Lines messages = testutil::log_messages(log);
+            Lines logged_notes;
+            for (const std::string& m : messages) {
+                if (m.compare(0, 16, "NOTE: No client ") == 0) logged_notes.push_back(m);
+            }
+            EXPECT_EQ(logged_notes, notes);
             auto at = messages.begin();
             for (const std::string& m : c.logs) {
                 auto it = std::find(at, messages.end(), m);

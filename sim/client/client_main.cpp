@@ -15,6 +15,10 @@
 
 using namespace simsup;
 
+#ifndef DRENNIK_PROJECT_VERSION
+#error "DRENNIK_PROJECT_VERSION comes from the build (sim/client/CMakeLists.txt)"
+#endif
+
 namespace {
 
 // drennik of the same build (build/bin beside build/sim/bin), else the
@@ -46,6 +50,10 @@ int main(int argc, char** argv) {
     if (parse_options(argc, argv, o, err) != 0) return fail(err, 2);
     if (o.help) {
         fputs(usage_text(), stdout);
+        return 0;
+    }
+    if (o.version) {
+        printf("orvik-client %s\n", DRENNIK_PROJECT_VERSION);
         return 0;
     }
     if (o.program.empty()) o.program = default_program();

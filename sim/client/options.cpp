@@ -91,6 +91,12 @@ int parse_options(int argc, const char* const* argv, CLIENT_OPTIONS& o, std::str
             return 0;
         }
     }
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--version")) {
+            o.version = true;
+            return 0;
+        }
+    }
     if (argc < 2) return usage(err, "missing command (orvik-client run [options] JOBDIR)");
     if (strcmp(argv[1], "run") != 0) return usage(err, std::string("unknown command: ") + argv[1]);
 
@@ -199,7 +205,7 @@ int parse_options(int argc, const char* const* argv, CLIENT_OPTIONS& o, std::str
 
 const char* usage_text() {
     return "usage: orvik-client run [options] JOBDIR\n"
-           "       orvik-client --help\n"
+           "       orvik-client --help | --version\n"
            "\n"
            "Runs the job in JOBDIR (vbox_job.xml and the job's other files) as one task,\n"
            "the way the client does: a project directory with the job's files, a slot with\n"
@@ -230,6 +236,7 @@ const char* usage_text() {
            "  --report FILE         write the JSON report to FILE at the end\n"
            "  --quiet               no live line; events only, one line each\n"
            "  --help                this text\n"
+           "  --version             the version\n"
            "\n"
            "requests:\n"
            "  suspend, resume, quit, abort, reread_app_info, network_available (sent on the\n"

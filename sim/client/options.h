@@ -31,6 +31,7 @@ enum class SHM_KIND { mmap, sysv };
 
 struct CLIENT_OPTIONS {
     bool help = false;     // --help: print usage_text() and exit 0
+    bool version = false;  // --version (and no --help): print the version and exit 0
     std::string jobdir;    // JOBDIR as given
     std::string slot_dir;  // --slot; empty = a fresh slots/<n> under data_dir
     std::string data_dir = "orvik-data";
@@ -55,7 +56,8 @@ struct CLIENT_OPTIONS {
 // Parses argv (argv[0] is the program). Returns 0, or 2 with a one-line
 // message in err for a usage error: no "run" command, an unknown option, a
 // missing or malformed value, a bad --at request, no JOBDIR or more than
-// one. --help anywhere sets help and returns 0 at once. Whether JOBDIR holds
+// one. --help anywhere sets help and returns 0 at once; else --version
+// anywhere sets version and returns 0 at once. Whether JOBDIR holds
 // a vbox_job.xml is checked by the caller, which touches the disk.
 int parse_options(int argc, const char* const* argv, CLIENT_OPTIONS& o, std::string& err);
 

@@ -126,12 +126,24 @@ TEST(ClientOptions, EveryRequestHasItsMessage) {
 }
 
 TEST(ClientOptions, HelpWinsOverEverythingElse) {
-    for (auto args : std::vector<std::vector<std::string>>{
-             {"--help"}, {"run", "--help"}, {"run", "--bogus", "--help"}, {"-h"}}) {
+    for (auto args : std::vector<std::vector<std::string>>{{"--help"},
+                                                           {"run", "--help"},
+                                                           {"run", "--bogus", "--help"},
+                                                           {"-h"},
+                                                           {"--version", "--help"}}) {
         CLIENT_OPTIONS o;
         std::string err;
         EXPECT_EQ(parse(args, o, err), 0);
         EXPECT_TRUE(o.help);
+        EXPECT_FALSE(o.version);
+    }
+    for (auto args : std::vector<std::vector<std::string>>{
+             {"--version"}, {"run", "--bogus", "--version"}}) {
+        CLIENT_OPTIONS o;
+        std::string err;
+        EXPECT_EQ(parse(args, o, err), 0);
+        EXPECT_TRUE(o.version);
+        EXPECT_FALSE(o.help);
     }
     std::string text = usage_text();
     for (const char* word :

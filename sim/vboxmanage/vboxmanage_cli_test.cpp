@@ -204,6 +204,21 @@ TEST_F(CliTest, VersionIsOneLineAfterAnyKernelWarning) {
     }
 }
 
+// As the real tool: usage on standard output, after the logo unless -q.
+TEST_F(CliTest, HelpIsTheUsageOnStandardOutput) {
+    for (const Args& args : {Args{"--help"}, Args{"-h"}, Args{"-?"}, Args{"-q", "--help"}}) {
+        SCOPED_TRACE(describe(args));
+        simtest::Run r = vbm(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find("Usage:\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("VBoxManage [-V|--version]"), std::string::npos) << r.out;
+        const bool logo = args.front() != "-q";
+        EXPECT_EQ(r.out.find("Command Line Management Interface") != std::string::npos, logo)
+            << r.out;
+    }
+}
+
 TEST_F(CliTest, HostinfoVariantsGiveWhatTheProgramTellsApart) {
     struct Case {
         const char* variant;

@@ -26,7 +26,7 @@ namespace {
 const char kUsage[] =
     "Usage:\n"
     "\n"
-    "VBoxManage [-V|--version] [-q|--nologo] <subcommand> <arguments>\n"
+    "VBoxManage [-V|--version] [-q|--nologo] [-h|-?|--help] <subcommand> <arguments>\n"
     "\n"
     "Subcommands: list, showvminfo, showmediuminfo (showhdinfo), createvm, registervm,\n"
     "unregistervm, modifyvm, storagectl, storageattach, bandwidthctl, sharedfolder,\n"
@@ -287,6 +287,13 @@ int run(int argc, char** argv) {
     for (; i < argc && !version; ++i) {
         std::string a = argv[i];
         if (a == "-q" || a == "--nologo") continue;
+        // As the real tool: the logo (unless -q) and the usage on standard
+        // output, and success.
+        if (a == "--help" || a == "-h" || a == "-?") {
+            std::fputs((nologo ? std::string() : logo_text(c.conf.version)).c_str(), stdout);
+            std::fputs(kUsage, stdout);
+            return EXIT_OK;
+        }
         if (a == "--version" || a == "-v" || a == "-V") {
             version = true;
             continue;

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "orvik_api.h"
+#include "program_info.h"
 #include "unique_fd.h"
 
 namespace {
@@ -484,7 +485,25 @@ int start_runtime(const std::string& mode) {
 
 }  // namespace
 
+const char kUsage[] =
+    "usage: orvik-test-task [--mode harness|act|init] STEP...\n"
+    "       orvik-test-task --help | --version\n"
+    "\n"
+    "A task program linked with the client runtime, for the end-to-end tests: run by\n"
+    "orvik-client in a slot, it carries out its STEPs in order and writes one line per\n"
+    "result to task_log.txt in the slot.\n"
+    "\n"
+    "modes: harness (the runtime records the client's requests), act (it also reports\n"
+    "status and carries out requests), init (orvik_init()).\n"
+    "steps: sleep:S busy:S held:S wait:[!]FLAG[:TIMEOUT] watch:S waitfile:NAME[:TIMEOUT]\n"
+    "  status:CPU:CKPT:FRAC[:PID:SENT:RECV] fraction:F checkpoint[:[!]FLAG]\n"
+    "  trickle:VARIETY:TEXT upload:NAME upload_status:NAME[:TIMEOUT] url:URL rdp:ADDR\n"
+    "  finish:STATUS[:MSG[:notice]] temp_exit:DELAY[:REASON[:notice]] segv sigpipe exit:N\n"
+    "  once:STEP\n";
+
 int main(int argc, char** argv) {
+    // Before the runtime or the task log: asked what it is, it touches nothing.
+    if (answer_program_info(argc, argv, "orvik-test-task", kUsage)) return 0;
     Clock::time_point started = Clock::now();
     std::string mode = "harness";
     int first = 1;
