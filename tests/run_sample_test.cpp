@@ -92,11 +92,11 @@ TEST_P(RunSampleOutcome, SaysSucceededOrFailedWithTheStatusAndItsMeaning) {
                    c.job_extra + "</vbox_job>\n");
     write_file(job + "/vm_image.vdi", std::string("#!sim-guest\nboot 1\n") + c.guest);
     std::string out;
-    int status = e2e::run_program(
-        {kScript, job, "--", "--quiet", "--restarts", "0", "--timeout", "120"},
-        {"BUILD_DIR=" + std::string(DRENNIK_BINARY_DIR), "SKIP_BUILD=1",
-         "DATA_DIR=" + tmp.file("data")},
-        240, &out);
+    int status =
+        e2e::run_program({kScript, job, "--", "--quiet", "--restarts", "0", "--timeout", "120"},
+                         {"BUILD_DIR=" + std::string(DRENNIK_BINARY_DIR), "SKIP_BUILD=1",
+                          "DATA_DIR=" + tmp.file("data")},
+                         240, &out);
     EXPECT_EQ(status, c.exit_status) << out;
     EXPECT_NE(out.find(std::string("\noutcome:        ") + c.outcome + "\n"), std::string::npos)
         << out;

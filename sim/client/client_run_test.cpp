@@ -349,8 +349,7 @@ TEST_F(ClientRun, RestartsAfterTemporaryExitsFromTheLastCheckpoint) {
                          "temporary exit 100 s, restart in 0 s (shortened by --max-delay)"),
               2)
         << describe();
-    EXPECT_GE(index_of(e, "temporary exit 100 s, no restart left (--restarts 2)"), 0)
-        << describe();
+    EXPECT_GE(index_of(e, "temporary exit 100 s, no restart left (--restarts 2)"), 0) << describe();
     EXPECT_EQ(r["result"].str(), "failed");
     EXPECT_EQ(r["meaning"].str(),
               "the task asked to be run again in 100 s (wait), and no restart was left "

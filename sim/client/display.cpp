@@ -23,9 +23,8 @@ std::string progress_text(const PROGRESS_VIEW& v, const char* state) {
     if (v.fraction_known()) snprintf(fraction, sizeof(fraction), "%.1f%%", v.fraction() * 100);
     char buf[256];
     snprintf(buf, sizeof(buf), "%s  elapsed %s  left %s  cpu %.1f s  checkpoint %.1f s  %s",
-             fraction, format_duration(v.elapsed()).c_str(),
-             format_duration(v.time_left()).c_str(), v.cpu_time(), v.checkpoint_cpu_time(),
-             state);
+             fraction, format_duration(v.elapsed()).c_str(), format_duration(v.time_left()).c_str(),
+             v.cpu_time(), v.checkpoint_cpu_time(), state);
     return buf;
 }
 

@@ -41,56 +41,73 @@ struct VIEW_CASE {
 TEST(ClientDisplay, ProgressAcrossRunsAndItsEstimate) {
     const VIEW_CASE cases[] = {
         {"nothing reported yet",
-         {at(0, "running"), at(3, "running", "--%  elapsed 0:03  left --  cpu 0.0 s  checkpoint "
-                                             "0.0 s  running")}},
+         {at(0, "running"), at(3, "running",
+                               "--%  elapsed 0:03  left --  cpu 0.0 s  checkpoint "
+                               "0.0 s  running")}},
         {"the estimate comes from the rate since the first report and runs down",
-         {at(0, "running"), reported(0, 1, 0, "0.0%  elapsed 0:00  left --  cpu 1.0 s  "
-                                              "checkpoint 0.0 s  running"),
+         {at(0, "running"),
+          reported(0, 1, 0,
+                   "0.0%  elapsed 0:00  left --  cpu 1.0 s  "
+                   "checkpoint 0.0 s  running"),
           at(20, "running"),
-          reported(0.25, 10, 5, "25.0%  elapsed 0:20  left 1:00  cpu 10.0 s  checkpoint 5.0 s  "
-                                "running"),
-          at(30, "running", "25.0%  elapsed 0:30  left 0:50  cpu 10.0 s  checkpoint 5.0 s  "
-                            "running"),
+          reported(0.25, 10, 5,
+                   "25.0%  elapsed 0:20  left 1:00  cpu 10.0 s  checkpoint 5.0 s  "
+                   "running"),
+          at(30, "running",
+             "25.0%  elapsed 0:30  left 0:50  cpu 10.0 s  checkpoint 5.0 s  "
+             "running"),
           // An overdue report leaves 0, not a negative time.
-          at(100, "running", "25.0%  elapsed 1:40  left 0:00  cpu 10.0 s  checkpoint 5.0 s  "
-                             "running")}},
+          at(100, "running",
+             "25.0%  elapsed 1:40  left 0:00  cpu 10.0 s  checkpoint 5.0 s  "
+             "running")}},
         {"suspended and between runs the task's elapsed time stands still",
          {at(0, "running"), reported(0, 0, 0), at(10, "running"), reported(0.5, 8, 8),
-          at(15, "suspended", "50.0%  elapsed 0:15  left 0:05  cpu 8.0 s  checkpoint 8.0 s  "
-                              "suspended"),
-          at(60, "running", "50.0%  elapsed 0:15  left 0:05  cpu 8.0 s  checkpoint 8.0 s  "
-                            "running"),
+          at(15, "suspended",
+             "50.0%  elapsed 0:15  left 0:05  cpu 8.0 s  checkpoint 8.0 s  "
+             "suspended"),
+          at(60, "running",
+             "50.0%  elapsed 0:15  left 0:05  cpu 8.0 s  checkpoint 8.0 s  "
+             "running"),
           at(62, "restarting"), at(3662, "restarting"),
-          at(3663, "running", "50.0%  elapsed 0:17  left 0:03  cpu 8.0 s  checkpoint 8.0 s  "
-                              "running")}},
+          at(3663, "running",
+             "50.0%  elapsed 0:17  left 0:03  cpu 8.0 s  checkpoint 8.0 s  "
+             "running")}},
         {"a restart keeps the progress until the new run reports some above 0",
          {at(0, "running"), reported(0, 0, 0), at(40, "running"), reported(0.4, 30, 30),
           at(41, "restarting"), at(43, "restarting"), restarted(),
-          at(43.5, "running", "40.0%  elapsed 0:41  left 0:59  cpu 30.0 s  checkpoint 30.0 s  "
-                              "running"),
+          at(43.5, "running",
+             "40.0%  elapsed 0:41  left 0:59  cpu 30.0 s  checkpoint 30.0 s  "
+             "running"),
           // The new run's first reports: no fraction yet, then the 0 of a
           // task that has not read its progress back.
           reported(-1, 30, 30), reported(0, 30, 30),
-          at(44, "running", "40.0%  elapsed 0:42  left 0:59  cpu 30.0 s  checkpoint 30.0 s  "
-                            "running"),
-          reported(0.45, 35, 30, "45.0%  elapsed 0:42  left 0:51  cpu 35.0 s  checkpoint 30.0 s  "
-                                 "running"),
+          at(44, "running",
+             "40.0%  elapsed 0:42  left 0:59  cpu 30.0 s  checkpoint 30.0 s  "
+             "running"),
+          reported(0.45, 35, 30,
+                   "45.0%  elapsed 0:42  left 0:51  cpu 35.0 s  checkpoint 30.0 s  "
+                   "running"),
           // Once the run has reported, 0 means 0 again.
-          reported(0, 36, 30, "0.0%  elapsed 0:42  left --  cpu 36.0 s  checkpoint 30.0 s  "
-                              "running")}},
+          reported(0, 36, 30,
+                   "0.0%  elapsed 0:42  left --  cpu 36.0 s  checkpoint 30.0 s  "
+                   "running")}},
         {"a run that went back to an earlier checkpoint measures its rate afresh",
          {at(0, "running"), reported(0.1, 0, 0), at(10, "running"), reported(0.6, 0, 0),
-          restarted(), reported(0.3, 0, 0, "30.0%  elapsed 0:10  left --  cpu 0.0 s  checkpoint "
-                                            "0.0 s  running"),
+          restarted(),
+          reported(0.3, 0, 0,
+                   "30.0%  elapsed 0:10  left --  cpu 0.0 s  checkpoint "
+                   "0.0 s  running"),
           at(20, "running"),
-          reported(0.4, 0, 0, "40.0%  elapsed 0:20  left 1:00  cpu 0.0 s  checkpoint 0.0 s  "
-                              "running")}},
+          reported(0.4, 0, 0,
+                   "40.0%  elapsed 0:20  left 1:00  cpu 0.0 s  checkpoint 0.0 s  "
+                   "running")}},
         {"a first run's 0 is shown, and a finished task has nothing left",
          {restarted(), at(0, "running"),
           reported(0, 1, 0, "0.0%  elapsed 0:00  left --  cpu 1.0 s  checkpoint 0.0 s  running"),
           at(4000, "running"),
-          reported(1.5, 2, 0, "100.0%  elapsed 1:06:40  left 0:00  cpu 2.0 s  checkpoint 0.0 s  "
-                              "running")}},
+          reported(1.5, 2, 0,
+                   "100.0%  elapsed 1:06:40  left 0:00  cpu 2.0 s  checkpoint 0.0 s  "
+                   "running")}},
     };
     for (const VIEW_CASE& c : cases) {
         PROGRESS_VIEW v;

@@ -82,14 +82,14 @@ TEST(ClientOutcome, VerdictStatusAndMeaning) {
          "write, or a failure before it could finish)"},
         {"another status and no file", ended("no_exit_file", 0),
          "failed (status 0: the task ended without a finish file)"},
-        {"killed", ended("signal", 137, 9), "failed (status 137: the task was killed by signal 9 (Killed))"},
+        {"killed", ended("signal", 137, 9),
+         "failed (status 137: the task was killed by signal 9 (Killed))"},
         {"killed at the timeout",
          with(ended("signal", 137, 9), [](SESSION_RESULT& r) { r.timed_out = true; }),
          "failed (status 137: the task was killed by signal 9 (Killed) at the client's "
          "--timeout)"},
-        {"not started", with(ended("no_exit_file", 127), [](SESSION_RESULT& r) {
-             r.start_failed = true;
-         }),
+        {"not started",
+         with(ended("no_exit_file", 127), [](SESSION_RESULT& r) { r.start_failed = true; }),
          "failed (status 127: the task could not be started)"},
         {"a temporary exit no restart followed", temporary(86400, "VM job unmanageable"),
          "failed (status 0: the task asked to be run again in 86400 s (VM job unmanageable), "

@@ -1,5 +1,5 @@
-#include "outcome.h"
 #include "report.h"
+#include "outcome.h"
 
 #include <gtest/gtest.h>
 
@@ -34,11 +34,10 @@ TEST(ClientReport, ShapeOfAnEmptyAndAFullReport) {
     SESSION_RESULT empty;
     testutil::JsonValue e = testutil::parse_json(report_json(empty));
     ASSERT_TRUE(e.is_object()) << e.error();
-    EXPECT_EQ(e.keys(),
-              (std::vector<std::string>{"outcome", "result", "status", "meaning", "exit_status",
-                                        "signal", "finish", "temporary_exits", "runs", "trickles",
-                                        "uploads", "display", "last_status", "status_messages",
-                                        "events", "slot", "project"}));
+    EXPECT_EQ(e.keys(), (std::vector<std::string>{
+                            "outcome", "result", "status", "meaning", "exit_status", "signal",
+                            "finish", "temporary_exits", "runs", "trickles", "uploads", "display",
+                            "last_status", "status_messages", "events", "slot", "project"}));
     EXPECT_EQ(e["result"].str(), "failed");
     EXPECT_TRUE(e["finish"].is_null());
     EXPECT_EQ(e["temporary_exits"].size(), 0u);

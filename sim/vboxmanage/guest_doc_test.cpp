@@ -99,13 +99,11 @@ TEST(GuestLanguageDoc, ExamplesParseAndShowEveryStatement) {
     }
     EXPECT_GE(programs, 1) << "no whole program among the examples";
     const std::pair<GuestOp, const char*> every[] = {
-        {GuestOp::Boot, "boot"},         {GuestOp::Sleep, "sleep"},
-        {GuestOp::Compute, "compute"},   {GuestOp::Log, "log"},
-        {GuestOp::Write, "write"},       {GuestOp::Append, "append"},
-        {GuestOp::Remove, "remove"},     {GuestOp::Progress, "progress"},
-        {GuestOp::Floppy, "floppy"},     {GuestOp::Send, "send"},
-        {GuestOp::Receive, "receive"},   {GuestOp::Serve, "serve"},
-        {GuestOp::Crash, "crash"},       {GuestOp::Poweroff, "poweroff"},
+        {GuestOp::Boot, "boot"},     {GuestOp::Sleep, "sleep"},       {GuestOp::Compute, "compute"},
+        {GuestOp::Log, "log"},       {GuestOp::Write, "write"},       {GuestOp::Append, "append"},
+        {GuestOp::Remove, "remove"}, {GuestOp::Progress, "progress"}, {GuestOp::Floppy, "floppy"},
+        {GuestOp::Send, "send"},     {GuestOp::Receive, "receive"},   {GuestOp::Serve, "serve"},
+        {GuestOp::Crash, "crash"},   {GuestOp::Poweroff, "poweroff"},
     };
     // A statement added to the language and not to this list is caught too.
     EXPECT_EQ(std::size(every), static_cast<size_t>(GuestOp::Invalid));
