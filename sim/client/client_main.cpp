@@ -1,5 +1,6 @@
 // orvik-client: the substitute client. See usage_text() in options.cpp.
 #include <limits.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,18 @@ std::string default_program() {
         if (access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return "drennik";
+}
+
+DISPLAY_MODE display_mode(const CLIENT_OPTIONS& o) {
+    if (o.quiet) return DISPLAY_MODE::quiet;
+    return isatty(STDOUT_FILENO) ? DISPLAY_MODE::live : DISPLAY_MODE::lines;
+}
+
+// The columns of the terminal on stdout, 0 when it does not say.
+int terminal_width() {
+    struct winsize ws;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) return 0;
+    return ws.ws_col;
 }
 
 int fail(const std::string& msg, int status) {
@@ -86,7 +99,7 @@ int main(int argc, char** argv) {
     }
 
     install_stop_handlers();
-    DISPLAY display(stdout, isatty(STDOUT_FILENO) && !o.quiet);
+    DISPLAY display(stdout, display_mode(o), terminal_width());
     SESSION session(o, s, block, xml, aid.result_name, display);
     SESSION_RESULT result;
     int status = session.run(result);

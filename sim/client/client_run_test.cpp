@@ -345,8 +345,15 @@ TEST_F(ClientRun, RestartsAfterTemporaryExitsFromTheLastCheckpoint) {
     }
     EXPECT_EQ(read_file(slot() + "/runs.txt"), "0\n10\n20\n");
     std::vector<std::string> e = events();
-    EXPECT_EQ(std::count(e.begin(), e.end(), "restart in 0 s"), 2) << describe();
-    EXPECT_GE(index_of(e, "temporary exit 100"), 0);
+    EXPECT_EQ(std::count(e.begin(), e.end(),
+                         "temporary exit 100 s, restart in 0 s (shortened by --max-delay)"),
+              2)
+        << describe();
+    EXPECT_GE(index_of(e, "temporary exit 100 s, no restart left (--restarts 2)"), 0) << describe();
+    EXPECT_EQ(r["result"].str(), "failed");
+    EXPECT_EQ(r["meaning"].str(),
+              "the task asked to be run again in 100 s (wait), and no restart was left "
+              "(--restarts)");
     EXPECT_EQ(r["last_status"]["checkpoint_cpu_time"].num(), 30);
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "outcome.h"
 #include "simsup/errors.h"
 
 using namespace simsup;
@@ -72,6 +73,10 @@ std::string json_string(const std::string& s) {
 std::string report_json(const SESSION_RESULT& r) {
     std::string j = "{\n";
     j += "  \"outcome\": " + json_string(r.outcome) + ",\n";
+    const OUTCOME_SUMMARY o = summarize_outcome(r);
+    j += "  \"result\": " + json_string(o.succeeded ? "succeeded" : "failed") + ",\n";
+    j += "  \"status\": " + json_int(o.status) + ",\n";
+    j += "  \"meaning\": " + json_string(o.meaning) + ",\n";
     j += "  \"exit_status\": " + json_int(r.exit_status) + ",\n";
     j += "  \"signal\": " + json_int(r.signal) + ",\n";
     if (r.has_finish) {

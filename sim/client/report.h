@@ -60,6 +60,11 @@ struct SESSION_RESULT {
     std::vector<EVENT> events;
     std::string slot;     // absolute
     std::string project;  // absolute
+    // Why the session ended where it did (not in the report as such: they
+    // go into its result and meaning).
+    bool stopped = false;       // SIGINT or SIGTERM
+    bool timed_out = false;     // --timeout
+    bool start_failed = false;  // the task could not be started
 };
 
 // A JSON string literal of s, quotes included: \" \\ and the short escapes,
@@ -67,7 +72,8 @@ struct SESSION_RESULT {
 // pass through, so UTF-8 text stays readable.
 std::string json_string(const std::string& s);
 
-// The report as one JSON object (keys in a fixed order, see --help).
+// The report as one JSON object (keys in a fixed order, see --help); its
+// result, status and meaning are summarize_outcome's.
 std::string report_json(const SESSION_RESULT& r);
 
 // Writes the report to path through a temporary file in the same

@@ -1,4 +1,5 @@
 #include "report.h"
+#include "outcome.h"
 
 #include <gtest/gtest.h>
 
@@ -33,10 +34,11 @@ TEST(ClientReport, ShapeOfAnEmptyAndAFullReport) {
     SESSION_RESULT empty;
     testutil::JsonValue e = testutil::parse_json(report_json(empty));
     ASSERT_TRUE(e.is_object()) << e.error();
-    EXPECT_EQ(e.keys(), (std::vector<std::string>{"outcome", "exit_status", "signal", "finish",
-                                                  "temporary_exits", "runs", "trickles", "uploads",
-                                                  "display", "last_status", "status_messages",
-                                                  "events", "slot", "project"}));
+    EXPECT_EQ(e.keys(), (std::vector<std::string>{
+                            "outcome", "result", "status", "meaning", "exit_status", "signal",
+                            "finish", "temporary_exits", "runs", "trickles", "uploads", "display",
+                            "last_status", "status_messages", "events", "slot", "project"}));
+    EXPECT_EQ(e["result"].str(), "failed");
     EXPECT_TRUE(e["finish"].is_null());
     EXPECT_EQ(e["temporary_exits"].size(), 0u);
     EXPECT_TRUE(e["events"].is_array());
@@ -70,6 +72,9 @@ TEST(ClientReport, ShapeOfAnEmptyAndAFullReport) {
     testutil::JsonValue j = testutil::parse_json(report_json(r));
     ASSERT_TRUE(j.is_object()) << j.error();
     EXPECT_EQ(j["outcome"].str(), "finished");
+    EXPECT_EQ(j["result"].str(), "failed");
+    EXPECT_EQ(j["status"].num(), -5);
+    EXPECT_EQ(j["meaning"].str(), summarize_outcome(r).meaning);
     EXPECT_EQ(j["exit_status"].num(), 137);
     EXPECT_EQ(j["signal"].num(), 9);
     EXPECT_EQ(j["finish"]["status"].num(), -5);

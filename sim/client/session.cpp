@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host_probe.h"
+#include "outcome.h"
 #include "simsup/clock.h"
 #include "simsup/files.h"
 #include "task_files.h"
@@ -87,6 +88,19 @@ std::string format_seconds(double s) {
 
 }  // namespace
 
+std::string temporary_exit_event(double delay, double wait, int restarts_used_up) {
+    std::string what = "temporary exit " + format_seconds(delay) + " s";
+    if (wait >= 0) {
+        what += ", restart in " + format_seconds(wait) + " s";
+        // The client waits less than asked on purpose: a restart seconds
+        // after a request for a day's wait says so.
+        if (wait < delay) what += " (shortened by --max-delay)";
+    } else if (restarts_used_up >= 0) {
+        what += ", no restart left (--restarts " + std::to_string(restarts_used_up) + ")";
+    }
+    return what;
+}
+
 void install_stop_handlers() {
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
@@ -119,8 +133,7 @@ void SESSION::add_event(const std::string& what) {
 }
 
 void SESSION::redraw(const char* state) {
-    const STATUS_VALUES& v = r_->last_status;
-    display_.status(v.fraction_done, v.current_cpu_time, v.checkpoint_cpu_time, state);
+    display_.tick(now(), state);
 }
 
 int SESSION::run(SESSION_RESULT& r) {
@@ -134,6 +147,7 @@ int SESSION::run(SESSION_RESULT& r) {
             fprintf(stderr, "orvik-client: %s\n", err.c_str());
             r.outcome = "no_exit_file";
             r.exit_status = 127;
+            r.start_failed = true;
             break;
         }
         TASK_EXIT e = run_loop();
@@ -142,10 +156,13 @@ int SESSION::run(SESSION_RESULT& r) {
         after_exit(e, restart, wait);
         if (!restart || !wait_between_runs(wait)) break;
     }
+    r.stopped = g_stop_signal != 0;
+    r.timed_out = timed_out_;
     display_.finish();
-    bool ok =
-        r.outcome == "finished" && r.finish.status == 0 && r.exit_status == 0 && !g_stop_signal;
-    return ok ? 0 : 1;
+    OUTCOME_SUMMARY o = summarize_outcome(r);
+    // Shown, not an event of the report: the report has it in its own fields.
+    display_.event(std::round(now() * 10) / 10, "result: " + outcome_line(o));
+    return o.succeeded ? 0 : 1;
 }
 
 bool SESSION::start_run(std::string& err) {
@@ -165,6 +182,7 @@ bool SESSION::start_run(std::string& err) {
     }
     r_->runs++;
     suspended_ = false;
+    display_.new_run();
     if (task_.start(o_.program, o_.args, s_.slot_dir, err) != 0) return false;
     add_event("start run " + std::to_string(r_->runs) + " pid " + std::to_string(task_.pid()));
     next_heartbeat_ = now();
@@ -271,7 +289,13 @@ void SESSION::read_channels() {
     char buf[kChannelBytes];
     if (shm->app_status.get_msg(buf)) {
         r_->status_messages++;
-        parse_status_message(buf, r_->last_status);
+        STATUS_VALUES& v = r_->last_status;
+        parse_status_message(buf, v);
+        // The report keeps the last fraction of any message; the display
+        // needs to know whether this one brought one.
+        bool has_fraction = strstr(buf, "<fraction_done>") != nullptr;
+        display_.report(has_fraction ? v.fraction_done : -1, v.current_cpu_time,
+                        v.checkpoint_cpu_time);
     }
     if (shm->trickle_up.get_msg(buf)) {
         std::string text = trim_end(buf);
@@ -367,7 +391,6 @@ void SESSION::after_exit(const TASK_EXIT& e, bool& restart, double& wait) {
         r.temporary_exits.push_back(t);
         temporary = true;
         unlink(temp_path.c_str());
-        add_event("temporary exit " + std::to_string(t.delay));
     }
 
     restart = false;
@@ -387,13 +410,16 @@ void SESSION::after_exit(const TASK_EXIT& e, bool& restart, double& wait) {
         r.outcome = "finished";
     } else if (temporary) {
         r.outcome = "temporary_exit";
+        double delay = std::max(r.temporary_exits.back().delay, 0);
+        int used_up = -1;
         if (restarts_done_ < o_.restarts && !g_stop_signal && !timed_out_) {
             restarts_done_++;
-            wait = std::min(static_cast<double>(std::max(r.temporary_exits.back().delay, 0)),
-                            o_.max_delay);
+            wait = std::min(delay, o_.max_delay);
             restart = true;
-            add_event("restart in " + format_seconds(wait) + " s");
+        } else if (!g_stop_signal && !timed_out_) {
+            used_up = o_.restarts;
         }
+        add_event(temporary_exit_event(delay, restart ? wait : -1, used_up));
     } else {
         r.outcome = "no_exit_file";
     }

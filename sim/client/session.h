@@ -18,6 +18,11 @@
 // once before SESSION::run.
 void install_stop_handlers();
 
+// The event of a temporary exit that asked for `delay` seconds: the task
+// restarts after `wait` seconds (< 0: it does not), and when it does not
+// because --restarts N were used up, restarts_used_up is N (else -1).
+std::string temporary_exit_event(double delay, double wait, int restarts_used_up);
+
 class SESSION {
   public:
     // init_xml: the init data text as written for the first run (after

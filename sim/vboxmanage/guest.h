@@ -1,6 +1,9 @@
 // The simulated guest: the program held by a stand-in disk image, and the
 // interpreter that runs it inside the VM process.
 //
+// The language is taught in sim/README.md ("The guest language"), whose
+// examples a unit test parses: a change here belongs there too.
+//
 // An image is a text file whose first line is "#!sim-guest"; after it one
 // statement a line. Lines starting with "#" (after blanks) are comments,
 // blank lines are ignored; a "#" later in a line is ordinary text.
