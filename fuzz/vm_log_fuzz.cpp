@@ -1,7 +1,8 @@
 // The readers of the VM's own log ("VBox.log", copied into the slot before
-// it is read): the process id line, the guest's log lines echoed once in
-// time order, and the failure classifiers over the kept tail. They read files
-// and keep what they found in the controller, so they run on a plain one.
+// it is read): the process id line, the guest's log lines echoed once by
+// their place in the log, and the failure classifiers over the kept tail.
+// They read files and keep what they found in the controller, so they run
+// on a plain one.
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -17,10 +18,13 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static vboxmanage::VBOX_VM vm;
+    // Each input is a new log; the mark stays in memory (a file written per
+    // input would only slow the fuzzer down).
+    vm.guest_log_echo = GUEST_LOG_ECHO();
+    vm.guest_log_echo.set_state_file("");
     vm.vm_task_name = "orvik_fuzz";
     vm.vm_name = "orvik_fuzz";
     vm.vm_log.clear();
-    vm.last_guest_log_time = VBOX_TIMESTAMP();
     vm.vm_pid = 0;
     fuzz::write_file("orvik_fuzz/Logs/VBox.log", data, size);
     vm.get_vm_process_id();

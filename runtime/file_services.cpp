@@ -1,5 +1,7 @@
 // Files exchanged with the client: trickle-up messages, upload requests and
 // their results, trickle-down files; and the addresses the client shows.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -41,6 +43,20 @@ int orvik_send_trickle_up(const char* variety, const char* text) {
     if (retval) return ERR_WRITE;
     rt.have_new_trickle_up = true;
     return 0;
+}
+
+bool orvik_trickle_up_pending() {
+    return orvik_file_exists(kTrickleUpFile);
+}
+
+int orvik_withdraw_trickle_up() {
+    // The flag first: the timer thread must not announce a file that is
+    // going. A client that read an earlier notice and opens the file at
+    // this very moment may still get it; nothing in the exchange can rule
+    // that out, and the window is a few instructions wide.
+    rt.have_new_trickle_up = false;
+    if (unlink(kTrickleUpFile) == 0) return 0;
+    return ERR_NOT_FOUND;
 }
 
 int orvik_upload_file(std::string& name) {

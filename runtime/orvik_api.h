@@ -122,6 +122,14 @@ int orvik_register_timer_callback(void (*fn)());
 // Writes "trickle_up.xml" for the client to take. 0, -108, -103, or -204
 // while the client has not yet taken the previous one (nothing written).
 int orvik_send_trickle_up(const char* variety, const char* text);
+// True while the trickle-up message last written has not been taken by the
+// client ("trickle_up.xml" is still in the slot): until then no other can
+// be sent. Without a client nobody takes it. Any thread.
+bool orvik_trickle_up_pending();
+// Takes back the trickle-up message the client has not taken, so that its
+// sender may keep it for a later run: 0 when it was withdrawn, -161 when
+// there was none (the client had taken it). Main thread.
+int orvik_withdraw_trickle_up();
 // Asks the client to upload the file. 0, -108 or the name resolver's error.
 int orvik_upload_file(std::string& name);
 // The client's result for an upload, or -161 when none has come.

@@ -284,6 +284,23 @@ TEST_F(ServicesTest, TrickleUp) {
     EXPECT_EQ(read_file("trickle_up.xml"), "<variety>second</variety>\n<x>1</x>\n<y/>");
 }
 
+// Pending until the client takes it; one taken back is neither announced
+// nor there any more, and the next may be sent.
+TEST_F(ServicesTest, TrickleUpPendingAndWithdrawn) {
+    EXPECT_FALSE(orvik_trickle_up_pending());
+    EXPECT_EQ(orvik_withdraw_trickle_up(), -161);
+    ASSERT_EQ(orvik_send_trickle_up("one", "1"), 0);
+    EXPECT_TRUE(orvik_trickle_up_pending());
+    EXPECT_EQ(orvik_withdraw_trickle_up(), 0);
+    EXPECT_FALSE(orvik_trickle_up_pending());
+    EXPECT_FALSE(rt.have_new_trickle_up);
+    EXPECT_FALSE(orvik_file_exists("trickle_up.xml"));
+    EXPECT_EQ(orvik_withdraw_trickle_up(), -161);
+    ASSERT_EQ(orvik_send_trickle_up("two", "2"), 0);
+    ASSERT_EQ(orvik_delete_file("trickle_up.xml"), 0);  // the client takes it
+    EXPECT_FALSE(orvik_trickle_up_pending());
+}
+
 TEST_F(ServicesTest, UploadRequestsAndResults) {
     std::string name = "out.tgz";
     EXPECT_EQ(orvik_upload_file(name), 0);

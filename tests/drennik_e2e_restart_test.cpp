@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -92,10 +93,14 @@ TEST(DrennikE2E, QuitWithSavedStateIsRestoredByTheNextRun) {
 
     // The guest did not start over.
     EXPECT_EQ(testutil::read_file(w.slot_file("shared/marks")), "started\nresumed\n") << info;
-    // Every guest log line reached the task's log, those of the second run
-    // too.
-    for (int i = 1; i <= 16; ++i)
-        EXPECT_TRUE(has_message(r, "Guest Log: tick " + std::to_string(i))) << i << info;
+    // Every guest log line reached the task's log once: those of the second
+    // run too, and those of the first not again when the second run looks
+    // at the VM's old log before it starts the VM.
+    Strings logged = drennik_e2e::messages(r);
+    for (int i = 1; i <= 16; ++i) {
+        std::string line = "Guest Log: tick " + std::to_string(i);
+        EXPECT_EQ(std::count(logged.begin(), logged.end(), line), 1) << line << info;
+    }
 
     // The second run counted on from the checkpoint file's times (the
     // quit's checkpoint reaches the client in no status message, so the

@@ -200,6 +200,31 @@ void report_remote_desktop_info(DRIVER_RUNTIME& runtime, VBOX_VM& vm);
 // (logged once); without a client, which never takes one, it is deleted.
 void check_trickle_triggers(DRIVER_RUNTIME& runtime, VBOX_VM& vm);
 void check_intermediate_uploads(DRIVER_RUNTIME& runtime, VBOX_VM& vm);
+
+// The pieces of check_trickle_triggers, for the end of the job. The text of
+// the trickle trigger `name`: 1 when read; 0 when there is none (or it is
+// refused; one too large is deleted); -1 when it could not be read (logged).
+// "Reporting a trickle." is logged unless the trigger is already waiting.
+int read_trickle_trigger(const std::string& name, std::string& text);
+// Marks the trigger as waiting for the client to take the previous
+// trickle; true when it was not yet.
+bool keep_trickle_trigger(const std::string& name);
+// The trigger has been acted on: deleted, and no longer waiting.
+void drop_trickle_trigger(const std::string& name);
+
+// How long the end of a job gives the guest's trickles to reach the client,
+// in seconds of the driver's clock.
+constexpr int DRIVER_TRICKLE_WAIT_SECONDS = 10;
+// Just before the finish or temporary exit of a job that the guest ended
+// (its completion or temporary-exit trigger, its power-off, the job's
+// duration reached): the progress file and the trickle triggers are read
+// once more, the progress is reported, and the trickles are handed to the
+// runtime one at a time as the client takes them, for at most
+// DRIVER_TRICKLE_WAIT_SECONDS ("NOTE: Waiting up to ..."). A trickle the
+// client has not taken by then is logged and its trigger stays in "shared"
+// (one the runtime holds is taken back), so that a later run sends it.
+// Without a client: one hand-over as in the loop, and no wait.
+void driver_last_exchange(DRIVER_STATE& st);
 void check_trickle_period(DRIVER_RUNTIME& runtime, double& elapsed_time, double& trickle_period);
 
 #endif  // DRENNIK_HARNESS_DRENNIK_H

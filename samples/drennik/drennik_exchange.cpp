@@ -411,39 +411,65 @@ void report_remote_desktop_info(DRIVER_RUNTIME& runtime, VBOX_VM& vm) {
     runtime.remote_desktop_addr(addr.c_str());
 }
 
-void check_trickle_triggers(DRIVER_RUNTIME& runtime, VBOX_VM& vm) {
-    // The triggers kept because the client had not yet taken the previous
-    // trickle: reported and logged once, however long they wait.
+namespace {
+
+// The trickle triggers kept because the client had not yet taken the
+// previous trickle: reported and logged once, however long they wait.
+std::set<std::string>& waiting_trickles() {
     static std::set<std::string> waiting;
-    for (const std::string& name : vm.trickle_trigger_files) {
-        if (!shared_file_within(name, kTrickleTrigger, DRIVER_MAX_TRICKLE_BYTES)) {
-            waiting.erase(name);
-            continue;
-        }
-        const bool retry = waiting.count(name) != 0;
-        if (!retry) vboxlog_msg("Reporting a trickle. (%s)", name.c_str());
-        unique_file f(open_shared_file(name, kTrickleTrigger));
-        std::string text;
-        if (!f) {
+    return waiting;
+}
+
+}  // namespace
+
+int read_trickle_trigger(const std::string& name, std::string& text) {
+    text.clear();
+    if (!shared_file_within(name, kTrickleTrigger, DRIVER_MAX_TRICKLE_BYTES)) {
+        waiting_trickles().erase(name);
+        return 0;
+    }
+    if (!waiting_trickles().count(name)) vboxlog_msg("Reporting a trickle. (%s)", name.c_str());
+    unique_file f(open_shared_file(name, kTrickleTrigger));
+    if (!f) {
+        vboxlog_msg("ERROR: can't read trickle trigger file %s", name.c_str());
+        return -1;
+    }
+    if (!read_bounded(f.get(), DRIVER_MAX_TRICKLE_BYTES, text)) {
+        // Grown past the limit since its size was looked at, or a failed
+        // read.
+        if (text.size() < static_cast<size_t>(DRIVER_MAX_TRICKLE_BYTES)) {
             vboxlog_msg("ERROR: can't read trickle trigger file %s", name.c_str());
-        } else if (!read_bounded(f.get(), DRIVER_MAX_TRICKLE_BYTES, text)) {
-            // Grown past the limit since its size was looked at, or a
-            // failed read.
-            if (text.size() < static_cast<size_t>(DRIVER_MAX_TRICKLE_BYTES)) {
-                vboxlog_msg("ERROR: can't read trickle trigger file %s", name.c_str());
-            } else {
-                refuse_file(name, kTrickleTrigger, too_large(DRIVER_MAX_TRICKLE_BYTES));
-            }
         } else {
-            f.reset();
+            refuse_file(name, kTrickleTrigger, too_large(DRIVER_MAX_TRICKLE_BYTES));
+        }
+        text.clear();
+        return -1;
+    }
+    return 1;
+}
+
+bool keep_trickle_trigger(const std::string& name) {
+    return waiting_trickles().insert(name).second;
+}
+
+void drop_trickle_trigger(const std::string& name) {
+    waiting_trickles().erase(name);
+    delete_shared_file(name, kTrickleTrigger);
+}
+
+void check_trickle_triggers(DRIVER_RUNTIME& runtime, VBOX_VM& vm) {
+    for (const std::string& name : vm.trickle_trigger_files) {
+        std::string text;
+        int found = read_trickle_trigger(name, text);
+        if (found == 0) continue;
+        if (found > 0) {
             int r = runtime.send_trickle_up(name.c_str(), text.c_str());
             if (r == ERR_IN_PROGRESS && !runtime.is_standalone()) {
                 // The client has not yet taken the previous trickle; the
                 // trigger stays, so that this one is not lost.
-                if (!retry) {
+                if (keep_trickle_trigger(name)) {
                     vboxlog_msg("orvik_send_trickle_up() failed: %s (%d); will retry",
                                 orvikerror(r), r);
-                    waiting.insert(name);
                 }
                 continue;
             }
@@ -451,9 +477,8 @@ void check_trickle_triggers(DRIVER_RUNTIME& runtime, VBOX_VM& vm) {
             // trigger would wait for ever.
             if (r) vboxlog_msg("orvik_send_trickle_up() failed: %s (%d)", orvikerror(r), r);
         }
-        waiting.erase(name);
         // Acted on once, also when the send failed for good.
-        delete_shared_file(name, kTrickleTrigger);
+        drop_trickle_trigger(name);
     }
 }
 

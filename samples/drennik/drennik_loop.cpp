@@ -38,6 +38,7 @@ int guest_completed(DRIVER_STATE& st) {
     if (!st.message.empty()) vboxlog_msg("VM Completion Message: %s.", st.message.c_str());
     vm.reset_vm_process_priority();
     vm.cleanup();
+    driver_last_exchange(st);
     int status = static_cast<int>(st.exit_code);
     if (st.is_notice) return driver_finish_message(st, status, st.message, true);
     return driver_finish(st, status);
@@ -52,6 +53,9 @@ int guest_asked_temporary_exit(DRIVER_STATE& st) {
     vm.reset_vm_process_priority();
     driver_checkpoint_now(st);
     vm.poweroff();
+    // The next run would send the trickles too, but only after the delay
+    // the guest asked for, which may be days.
+    driver_last_exchange(st);
     if (st.is_notice) {
         return driver_temporary_exit(st, st.temporary_exit_delay, st.message.c_str(), true);
     }
@@ -80,6 +84,7 @@ int vm_ended(DRIVER_STATE& st) {
     }
     vboxlog_msg("Virtual machine exited.");
     vm.dump_hypervisor_logs(false);
+    driver_last_exchange(st);
     return driver_finish(st, 0);
 }
 
@@ -110,6 +115,7 @@ int job_duration_reached(DRIVER_STATE& st) {
     vboxlog_msg("Status Report: Job duration of %g seconds reached; the job is done.",
                 st.vm->job_duration);
     st.vm->cleanup();
+    driver_last_exchange(st);
     if (st.vm->enable_cern_dataformat) {
         // The marker is a courtesy to the project's validator; the job is
         // complete whether or not it can be written.

@@ -1046,6 +1046,194 @@ TEST(DriverLoopExchange, TricklesAndUploadsGoToTheDriversRuntime) {
     EXPECT_EQ(b.rt.uploads, Lines{"result.dat"});
 }
 
+// --- The guest's last trickles and progress at the end of the job ---
+
+// A client that takes one trickle at a time: the runtime holds a trickle
+// until the client takes it, `take_after` sleeps of the driver after it was
+// handed over, and refuses another meanwhile. `takes` trickles are taken,
+// then no more. Everything the client gets, and the end of the job, goes
+// into `events` in order.
+struct TakingClientRuntime : FakeRuntime {
+    int take_after = 3;
+    int takes = 100;
+    bool holding = false;
+    int sleeps_held = 0;
+    int status_refusals = 0;  // status messages refused before one is accepted
+    Lines events;
+
+    void client_looks() {
+        if (!holding || takes == 0) return;
+        if (++sleeps_held < take_after) return;
+        holding = false;
+        takes--;
+        events.push_back("took " + trickles.back().substr(0, trickles.back().find('\n')));
+    }
+    int send_trickle_up(const char* variety, const char* text) override {
+        if (holding) return ERR_IN_PROGRESS;
+        FakeRuntime::send_trickle_up(variety, text);
+        holding = true;
+        sleeps_held = 0;
+        return 0;
+    }
+    bool trickle_up_pending() override { return holding; }
+    int withdraw_trickle_up() override {
+        if (!holding) return ERR_NOT_FOUND;
+        holding = false;
+        trickles_withdrawn++;
+        return 0;
+    }
+    int report_app_status(double cpu, double ckpt, double frac) override {
+        FakeRuntime::report_app_status(cpu, ckpt, frac);
+        if (status_refusals > 0) {
+            status_refusals--;
+            return -103;
+        }
+        events.push_back("status " + std::to_string(frac).substr(0, 4));
+        return 0;
+    }
+    void finish(int status) override {
+        FakeRuntime::finish(status);
+        events.push_back("finish");
+    }
+    void temporary_exit(int delay, const char* reason, bool is_notice) override {
+        FakeRuntime::temporary_exit(delay, reason, is_notice);
+        events.push_back("temporary_exit");
+    }
+};
+
+struct EndBench : LoopBench {
+    TakingClientRuntime client;
+    EndBench() {
+        st.runtime = &client;
+        clock.on_sleep([this](double) { client.client_looks(); });
+        EXPECT_EQ(mkdir("shared", 0755), 0);
+        vm.trickle_trigger_files = {"tr1", "tr2"};
+        vm.fraction_done_filename = "prog";
+        vm.completion_trigger_file = "done";
+        vm.temporary_exit_trigger_file = "pause";
+    }
+    static bool in_shared(const std::string& name) {
+        return orvik_file_exists(("shared/" + name).c_str());
+    }
+};
+
+const char kWaitNote[] =
+    "NOTE: Waiting up to 10 seconds for 2 trickle message(s) to reach the client.";
+
+std::string unsent_line(const std::string& name) {
+    return "ERROR: Trickle '" + name +
+           "' could not be sent before the job ended; its trigger file stays in 'shared'.";
+}
+
+// The guest writes its trickles, its last progress and its end together:
+// the job ends in that very pass, yet every trickle and the progress reach
+// the client first, whichever way the guest ends it.
+TEST(DriverLoopEnd, TricklesAndLastProgressReachTheClientBeforeTheEnd) {
+    struct Case {
+        const char* name;
+        std::function<void(EndBench&)> end;
+        const char* exit_event;
+    } cases[] = {
+        {"completion trigger",
+         [](EndBench&) { testutil::write_file("shared/done", "0\n0\n"); }, "finish"},
+        {"temporary-exit trigger",
+         [](EndBench&) { testutil::write_file("shared/pause", "600\n0\n"); }, "temporary_exit"},
+        {"guest powered off",
+         [](EndBench& b) { b.vm.on_poll = [](FakeVM& v) { v.online = false; }; }, "finish"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EndBench b;
+        b.st.loop_count = 3;  // not a tenth pass: the loop itself reads no trigger
+        testutil::write_file("shared/prog", "0.2\n0.85\n");
+        testutil::write_file("shared/tr1", "<a>1</a>");
+        testutil::write_file("shared/tr2", "<b>2</b>");
+        c.end(b);
+        EXPECT_EQ(b.run(), DRIVER_EXITED);
+        EXPECT_EQ(b.client.events,
+                  (Lines{"status 0.85", "took tr1", "took tr2", c.exit_event}));
+        EXPECT_EQ(b.client.trickles, (Lines{"tr1\n<a>1</a>", "tr2\n<b>2</b>"}));
+        EXPECT_TRUE(has_prefix(b.log, kWaitNote)) << testing::PrintToString(b.log);
+        EXPECT_FALSE(has_prefix(b.log, "ERROR: Trickle")) << testing::PrintToString(b.log);
+        EXPECT_FALSE(EndBench::in_shared("tr1"));
+        EXPECT_FALSE(EndBench::in_shared("tr2"));
+        // Waited only as long as the client took.
+        EXPECT_LE(b.clock.slept(), 1.0);
+    }
+}
+
+// A client that stops taking trickles: the wait ends after its bound, each
+// trickle not taken is logged and its trigger stays for a later run, and
+// the runtime keeps no copy of one whose trigger stays.
+TEST(DriverLoopEnd, TricklesTheClientDoesNotTakeStayInShared) {
+    struct Case {
+        const char* name;
+        int takes;
+        bool runtime_holds_one;  // handed over by the loop before, not yet taken
+        Lines unsent;
+        int withdrawn;
+        const char* note;
+    } cases[] = {
+        {"takes none", 0, false, {"tr1", "tr2"}, 1, kWaitNote},
+        {"takes the first only", 1, false, {"tr2"}, 1, kWaitNote},
+        {"never takes the loop's", 0, true, {"tr1", "tr2"}, 0,
+         "NOTE: Waiting up to 10 seconds for 3 trickle message(s) to reach the client."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EndBench b;
+        b.client.takes = c.takes;
+        if (c.runtime_holds_one) {
+            b.client.trickles.push_back("earlier\n<e/>");
+            b.client.holding = true;
+        }
+        testutil::write_file("shared/tr1", "<a>1</a>");
+        testutil::write_file("shared/tr2", "<b>2</b>");
+        testutil::write_file("shared/done", "0\n0\n");
+        EXPECT_EQ(b.run(), DRIVER_EXITED);
+        expect_exit(b.client, {"finish", 0, nullptr, false});
+        EXPECT_TRUE(has_prefix(b.log, c.note)) << testing::PrintToString(b.log);
+        Lines errors;
+        for (const auto& l : b.log)
+            if (l.compare(0, 15, "ERROR: Trickle ") == 0) errors.push_back(l);
+        Lines want;
+        for (const auto& n : c.unsent)
+            want.push_back(unsent_line(n));
+        EXPECT_EQ(errors, want);
+        for (const auto& n : c.unsent)
+            EXPECT_TRUE(EndBench::in_shared(n)) << n;
+        EXPECT_EQ(b.client.trickles_withdrawn, c.withdrawn);
+        EXPECT_NEAR(b.clock.slept(), DRIVER_TRICKLE_WAIT_SECONDS, 0.2);
+    }
+}
+
+// The last progress is sent again until the client's mailbox takes it;
+// without a trickle that is no wait worth a line. Without a client nothing
+// waits at all.
+TEST(DriverLoopEnd, ProgressIsRetriedAndAStandaloneRunDoesNotWait) {
+    {
+        EndBench b;
+        b.client.status_refusals = 3;
+        testutil::write_file("shared/prog", "0.5\n");
+        testutil::write_file("shared/done", "0\n0\n");
+        EXPECT_EQ(b.run(), DRIVER_EXITED);
+        EXPECT_EQ(b.client.events, (Lines{"status 0.50", "finish"}));
+        EXPECT_FALSE(has_prefix(b.log, "NOTE: Waiting")) << testing::PrintToString(b.log);
+        EXPECT_NEAR(b.clock.slept(), 0.2, 1e-9);  // four tries, three refused
+    }
+    {
+        EndBench b;
+        b.client.standalone = true;
+        b.client.takes = 0;
+        testutil::write_file("shared/tr1", "<a>1</a>");
+        testutil::write_file("shared/done", "0\n0\n");
+        EXPECT_EQ(b.run(), DRIVER_EXITED);
+        EXPECT_EQ(b.client.trickles, Lines{"tr1\n<a>1</a>"});
+        EXPECT_FALSE(has_prefix(b.log, "NOTE: Waiting")) << testing::PrintToString(b.log);
+        EXPECT_TRUE(b.clock.sleeps().empty());
+    }
+}
+
 // --- A client lost while a command runs ---
 
 // The runner's check fires once, for the command running when the client is

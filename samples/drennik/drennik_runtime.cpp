@@ -59,6 +59,8 @@ class ClientRuntime final : public DRIVER_RUNTIME {
     int send_trickle_up(const char* variety, const char* text) override {
         return orvik_send_trickle_up(variety, text);
     }
+    bool trickle_up_pending() override { return orvik_trickle_up_pending(); }
+    int withdraw_trickle_up() override { return orvik_withdraw_trickle_up(); }
     int upload_file(const std::string& name) override {
         std::string n = name;
         return orvik_upload_file(n);

@@ -54,6 +54,11 @@ class DRIVER_RUNTIME {
     virtual bool is_standalone() = 0;
 
     virtual int send_trickle_up(const char* variety, const char* text) = 0;
+    // The trickle last sent has not yet been taken by the client.
+    virtual bool trickle_up_pending() = 0;
+    // Takes back a trickle the client has not taken: 0, or -161 when the
+    // client had taken it.
+    virtual int withdraw_trickle_up() = 0;
     virtual int upload_file(const std::string& name) = 0;
     virtual int upload_status(const std::string& name) = 0;
 

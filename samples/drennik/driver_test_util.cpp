@@ -78,6 +78,15 @@ int FakeRuntime::send_trickle_up(const char* variety, const char* text) {
     trickles.push_back(std::string(variety) + "\n" + text);
     return trickle_result;
 }
+bool FakeRuntime::trickle_up_pending() {
+    return trickle_pending;
+}
+int FakeRuntime::withdraw_trickle_up() {
+    if (!trickle_pending) return ERR_NOT_FOUND;
+    trickle_pending = false;
+    trickles_withdrawn++;
+    return 0;
+}
 int FakeRuntime::upload_file(const std::string& name) {
     uploads.push_back(name);
     return upload_result;

@@ -99,6 +99,8 @@ class FakeRuntime : public DRIVER_RUNTIME {
     int parse_result = 0;                      // of parse_init_data_file()
     APP_INIT_DATA next_aid;                    // what get_init_data() copies out
     int trickle_result = 0;                    // of send_trickle_up()
+    bool trickle_pending = false;              // trickle_up_pending()
+    int trickles_withdrawn = 0;                // withdraw_trickle_up() that found one
     int upload_result = 0;                     // of upload_file()
     int upload_status_result = ERR_NOT_FOUND;  // of upload_status(): no result yet
 
@@ -135,6 +137,8 @@ class FakeRuntime : public DRIVER_RUNTIME {
     int get_init_data(APP_INIT_DATA& aid) override;
     bool is_standalone() override;
     int send_trickle_up(const char* variety, const char* text) override;
+    bool trickle_up_pending() override;
+    int withdraw_trickle_up() override;
     int upload_file(const std::string& name) override;
     int upload_status(const std::string& name) override;
     void web_graphics_url(const char* url) override;

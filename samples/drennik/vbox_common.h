@@ -22,6 +22,7 @@
 #include "floppyio.h"
 #include "init_data.h"
 #include "process_table.h"
+#include "vbox_guest_log.h"
 #include "vbox_command.h"
 #include "vboxjob.h"
 
@@ -42,15 +43,7 @@ constexpr int VBOX_VM_NOT_RUNNING = -1001;
 // It keeps the value it always had (-108), which the exit path reports.
 constexpr int VBOX_REGISTERED_ONLY = ERR_FOPEN;
 
-// Time stamp of a guest log line ("HH:MM:SS.ffffff").
-struct VBOX_TIMESTAMP {
-    int hours = 0;
-    int minutes = 0;
-    int seconds = 0;
-    int fraction = 0;
-};
-
-// How much of the VM log's end the guest-log echo looks at.
+// How much of a VM log the guest-log echo reads at a time.
 constexpr unsigned int GUEST_LOG_TAIL = 16384;
 
 // The last `size` bytes of `log` as a tail read of that size gives them: a
@@ -87,7 +80,7 @@ class VBOX_BASE : public VBOX_JOB {
     std::string vbox_version_display;    // "VirtualBox VboxManage Interface (Version: %d.%d.%d)"
     FloppyIONS::FloppyIO* floppy;        // owned; created by create_vm when the job asks
     std::string vm_log;                  // last read tail of the VM's own log
-    VBOX_TIMESTAMP last_guest_log_time;  // newest guest log entry already echoed
+    GUEST_LOG_ECHO guest_log_echo;       // how far the guest's log lines were echoed
     std::string vm_task_name;            // "orvik_" + a task-specific suffix
     std::string vm_description;
     std::string vm_name;  // the name in every VBoxManage command
@@ -147,9 +140,9 @@ class VBOX_BASE : public VBOX_JOB {
     virtual void dump_hypervisor_logs(bool include_error_logs);
     virtual void dump_hypervisor_status_reports() = 0;
     virtual void dump_vmguestlog_entries();
-    // Echoes the guest's log lines of `log` (a tail of the VM log) that are
-    // newer than the last one echoed.
-    void echo_guest_log_entries(const std::string& log);
+    // Echoes the guest's log lines of the VM's logs that have not been
+    // echoed yet, by this process or an earlier one (vbox_guest_log.h).
+    void echo_guest_log_entries();
     virtual int is_registered() = 0;
     virtual bool is_system_ready(std::string& message) = 0;
     virtual bool is_vm_machine_configuration_available();

@@ -17,7 +17,6 @@
 #include <initializer_list>
 #include <map>
 #include <string>
-#include <tuple>
 
 #include "error_numbers.h"
 #include "filesys.h"
@@ -99,35 +98,30 @@ bool append_gained(int src, const struct stat& src_st, const std::string& dst, C
 }
 
 // Brings the slot copy `dst` up to date with `src`. A missing source leaves
-// the copy as it is. True when the copy now holds a log begun again: the
-// source is another file than at the last copy (rotated), or the same file
-// cut shorter than what was copied.
-bool refresh_copy(const std::string& src, const std::string& dst) {
+// the copy as it is.
+void refresh_copy(const std::string& src, const std::string& dst) {
     unique_fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.valid()) return false;
+    if (!in.valid()) return;
     struct stat src_st;
-    if (::fstat(in.get(), &src_st) != 0) return false;
+    if (::fstat(in.get(), &src_st) != 0) return;
 
     auto& records = copy_records();
     auto it = records.find(dst);
-    bool begun_again = false;
     if (it != records.end()) {
         CopyRecord rec = it->second;
         if (append_gained(in.get(), src_st, dst, rec)) {
             it->second = rec;
-            return false;
+            return;
         }
-        begun_again = src_st.st_dev != rec.src_dev || src_st.st_ino != rec.src_ino ||
-                      src_st.st_size < rec.size;
         records.erase(it);
     }
 
     // The identity recorded is that of the file opened above; should the
     // path have been replaced in between, the next refresh sees a different
     // file and copies whole again.
-    if (orvik_copy(src.c_str(), dst.c_str()) != 0) return false;
+    if (orvik_copy(src.c_str(), dst.c_str()) != 0) return;
     struct stat dst_st;
-    if (::stat(dst.c_str(), &dst_st) != 0) return begun_again;
+    if (::stat(dst.c_str(), &dst_st) != 0) return;
     CopyRecord rec;
     rec.src_dev = src_st.st_dev;
     rec.src_ino = src_st.st_ino;
@@ -135,7 +129,6 @@ bool refresh_copy(const std::string& src, const std::string& dst) {
     rec.dst_ino = dst_st.st_ino;
     rec.size = dst_st.st_size;
     records[dst] = rec;
-    return begun_again;
 }
 
 // Reads the slot copy into `log` (left untouched when it cannot be read).
@@ -180,18 +173,14 @@ int VBOX_BASE::get_system_log(std::string& log, bool tail_only, unsigned int buf
 
 int VBOX_BASE::get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size) {
     std::string copy = "VBox.log";
-    // Each start of the VM begins a new log whose times count from the
-    // start again: every guest line of it is new, whatever its time.
-    if (refresh_copy(vm_task_name + "/Logs/VBox.log", copy)) {
-        last_guest_log_time = VBOX_TIMESTAMP();
-    }
+    if (!vm_task_name.empty()) refresh_copy(vm_task_name + "/Logs/VBox.log", copy);
     read_log(copy, log, tail_only, buffer_size);
     return 0;
 }
 
 int VBOX_BASE::get_startup_log(std::string& log, bool tail_only, unsigned int buffer_size) {
     std::string copy = "VBoxStartup.log";
-    refresh_copy(vm_task_name + "/Logs/VBoxStartup.log", copy);
+    if (!vm_task_name.empty()) refresh_copy(vm_task_name + "/Logs/VBoxStartup.log", copy);
     read_log(copy, log, tail_only, buffer_size);
     return 0;
 }
@@ -232,32 +221,16 @@ void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
 }
 
 void VBOX_BASE::dump_vmguestlog_entries() {
+    // The slot copy is kept up to date as by every reading of the VM log;
+    // the echo itself reads VirtualBox's files, the rotated ones too.
     std::string log;
     get_vm_log(log, true, GUEST_LOG_TAIL);
-    echo_guest_log_entries(log);
+    echo_guest_log_entries();
 }
 
-void VBOX_BASE::echo_guest_log_entries(const std::string& log) {
-    // The text after the last line feed may be a line still being written;
-    // a later call sees it whole.
-    size_t start = 0;
-    for (size_t eol; (eol = log.find('\n', start)) != std::string::npos; start = eol + 1) {
-        std::string line = log.substr(start, eol - start);
-        size_t at = line.find("Guest Log:");
-        if (at == std::string::npos) continue;
-        VBOX_TIMESTAMP t;
-        if (sscanf(line.c_str(), "%d:%d:%d.%d", &t.hours, &t.minutes, &t.seconds, &t.fraction) !=
-            4) {
-            continue;
-        }
-        const VBOX_TIMESTAMP& last = last_guest_log_time;
-        if (std::tie(t.hours, t.minutes, t.seconds, t.fraction) <=
-            std::tie(last.hours, last.minutes, last.seconds, last.fraction)) {
-            continue;
-        }
-        last_guest_log_time = t;
-        vboxlog_msg("%s", line.c_str() + at);
-    }
+void VBOX_BASE::echo_guest_log_entries() {
+    if (vm_task_name.empty()) return;
+    guest_log_echo.echo(vm_task_name + "/Logs");
 }
 
 bool VBOX_BASE::is_logged_failure_vm_extensions_disabled() {

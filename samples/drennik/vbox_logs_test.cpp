@@ -311,7 +311,7 @@ TEST_F(VboxLogsTest, SlotCopyAppendsWhatTheSourceGained) {
 
 // --- the guest log echo ----------------------------------------------------
 
-TEST_F(VboxLogsTest, GuestLogLinesAreEchoedOnceByTimeStamp) {
+TEST_F(VboxLogsTest, GuestLogLinesAreEchoedOnceByTheirPlaceInTheLog) {
     write_file(source(),
                "00:00:01.000000 VMMDev: Guest Log: first\n"
                "00:00:02.000000 other line\n"
@@ -329,8 +329,8 @@ TEST_F(VboxLogsTest, GuestLogLinesAreEchoedOnceByTimeStamp) {
     EXPECT_TRUE(echo().empty());
 
     // A new VM log (the VM started again: the log is rotated and its times
-    // begin again at the start): every line of it is new and is echoed, at
-    // the times it has; the old log's lines are not echoed again.
+    // begin again at the start): every line of it is new and is echoed,
+    // whatever its time; the old log's lines are not echoed again.
     ASSERT_EQ(::rename(source().c_str(), (source() + ".1").c_str()), 0);
     write_file(source(),
                "00:00:01.000000 VMMDev: Guest Log: early again\n"
@@ -339,13 +339,101 @@ TEST_F(VboxLogsTest, GuestLogLinesAreEchoedOnceByTimeStamp) {
                "garbled Guest Log: no time stamp\n");
     EXPECT_EQ(echo(), (std::vector<std::string>{"Guest Log: early again", "Guest Log: same time",
                                                 "Guest Log: later"}));
-    EXPECT_EQ(vm_.last_guest_log_time.seconds, 7);
     EXPECT_TRUE(echo().empty());
     // The log cut short in place is a log begun again as well.
     write_file(source(), "00:00:02.000000 VMMDev: Guest Log: begun again\n");
     EXPECT_EQ(echo(), (std::vector<std::string>{"Guest Log: begun again"}));
     // The echo reads into its own text: vm_log is the poll's.
     EXPECT_EQ(vm_.vm_log, "");
+}
+
+// A VM log as VirtualBox begins one: the version line and the time it was
+// opened, which tells it from every other log.
+std::string log_header(const std::string& opened) {
+    return "00:00:01.126614 VirtualBox VM 7.0.14 r161095 linux.amd64 release log\n"
+           "00:00:01.126616 Log opened " + opened + "\n";
+}
+
+std::string guest_line(const std::string& time, const std::string& text) {
+    return time + " VMMDev: Guest Log: " + text + "\n";
+}
+
+// Each guest line reaches drennik's log once, across new processes of
+// drennik (each with a controller of its own, as after a quit or a crash)
+// and the rotation of the VM log at the VM's next start, whose times begin
+// again below those already echoed.
+TEST_F(VboxLogsTest, EachGuestLineOnceAcrossRestartsAndRotations) {
+    std::vector<std::string> all;
+    auto echo_in_new_process = [&] {
+        ExitCodeVm vm;
+        vm.vm_task_name = kVm;
+        std::vector<std::string> lines =
+            log_messages(capture_stderr([&] { vm.dump_vmguestlog_entries(); }));
+        all.insert(all.end(), lines.begin(), lines.end());
+        return lines;
+    };
+
+    // The first run echoes its lines; after its last look the guest writes
+    // one more, then the VM is saved and the process ends.
+    write_file(source(), log_header("2026-12-26T10:00:00.000001000Z") +
+                             guest_line("00:00:04.000000", "one") +
+                             guest_line("00:00:05.000000", "two"));
+    EXPECT_EQ(echo_in_new_process(),
+              (std::vector<std::string>{"Guest Log: one", "Guest Log: two"}));
+    append(source(), guest_line("00:00:06.000000", "three"));
+
+    // The next run restores the VM: the old log is rotated, the new one's
+    // times begin again. The rest of the old log comes first.
+    ASSERT_EQ(::rename(source().c_str(), (source() + ".1").c_str()), 0);
+    write_file(source(), log_header("2026-12-26T10:05:00.000001000Z") +
+                             guest_line("00:00:02.000000", "four"));
+    EXPECT_EQ(echo_in_new_process(),
+              (std::vector<std::string>{"Guest Log: three", "Guest Log: four"}));
+
+    // drennik is killed and started again over the running VM: only what
+    // the log gained since.
+    append(source(), guest_line("00:00:03.000000", "five"));
+    EXPECT_EQ(echo_in_new_process(), std::vector<std::string>{"Guest Log: five"});
+    EXPECT_TRUE(echo_in_new_process().empty());
+
+    // Two starts between two looks (one failed): every log between is read.
+    append(source(), guest_line("00:00:04.000000", "six"));
+    ASSERT_EQ(::rename((source() + ".1").c_str(), (source() + ".3").c_str()), 0);
+    ASSERT_EQ(::rename(source().c_str(), (source() + ".2").c_str()), 0);
+    write_file(source() + ".1", log_header("2026-12-26T10:09:00.000001000Z") +
+                                    guest_line("00:00:01.000000", "seven"));
+    write_file(source(), log_header("2026-12-26T10:10:00.000001000Z") +
+                             guest_line("00:00:01.000000", "eight"));
+    EXPECT_EQ(echo_in_new_process(),
+              (std::vector<std::string>{"Guest Log: six", "Guest Log: seven", "Guest Log: eight"}));
+
+    // The same file rewritten in place, longer than what was read of it:
+    // its start tells it is a new log.
+    write_file(source(), log_header("2026-12-26T10:20:00.000001000Z") +
+                             std::string(300, '#') + "\n" +
+                             guest_line("00:00:01.000000", "nine"));
+    EXPECT_EQ(echo_in_new_process(), std::vector<std::string>{"Guest Log: nine"});
+
+    EXPECT_EQ(all.size(), 9u) << testing::PrintToString(all);
+}
+
+// The mark is a file in the slot, and outside input like any other: one
+// that does not read as ours is no mark (the log is read from its start),
+// and it is replaced whole.
+TEST_F(VboxLogsTest, UnreadableEchoMarkCountsAsNone) {
+    write_file(source(), log_header("2026-12-26T10:00:00.000001000Z") +
+                             guest_line("00:00:04.000000", "one"));
+    for (const char* junk : {"", "drennik guest log echo 1\nfile x\n",
+                             "drennik guest log echo 1\nfile 1 2 999 0123\noffset -5\n"}) {
+        SCOPED_TRACE(junk);
+        write_file(GUEST_LOG_ECHO_FILE, junk);
+        ExitCodeVm vm;
+        vm.vm_task_name = kVm;
+        EXPECT_EQ(log_messages(capture_stderr([&] { vm.dump_vmguestlog_entries(); })),
+                  std::vector<std::string>{"Guest Log: one"});
+        std::string mark = read_file(GUEST_LOG_ECHO_FILE);
+        EXPECT_EQ(mark.compare(0, 25, "drennik guest log echo 1\n"), 0) << mark;
+    }
 }
 
 // --- the dump ---------------------------------------------------------------

@@ -105,12 +105,10 @@ int VBOX_VM::poll(bool log_state) {
 
     // The poll that finds the VM gone also takes the lines it wrote as it
     // went down: they are what tells a crash from a clean stop.
-    // One read of the log serves both: the classifiers' tail and the
-    // guest-log echo, which looks further back.
     std::string log;
-    get_vm_log(log, true, GUEST_LOG_TAIL);
-    if (online || was_online) vm_log = log_tail(log, VM_LOG_TAIL);
-    echo_guest_log_entries(log);
+    get_vm_log(log, true, VM_LOG_TAIL);
+    if (online || was_online) vm_log = log;
+    echo_guest_log_entries();
     return retval;
 }
 

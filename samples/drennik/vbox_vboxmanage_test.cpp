@@ -98,7 +98,7 @@ TEST(VboxControllerDefaults, FieldsAndJobBase) {
     EXPECT_EQ(vm.rd_host_port, 0);
     EXPECT_EQ(vm.vm_pid, 0);
     EXPECT_EQ(vm.current_cpu_time, 0.0);
-    EXPECT_EQ(vm.last_guest_log_time.hours + vm.last_guest_log_time.fraction, 0);
+    EXPECT_FALSE(vm.guest_log_echo.mark().valid);
     EXPECT_TRUE(vm.vm_name.empty() && vm.vbox_version.empty());
     // The job base starts cleared, with its own defaults.
     EXPECT_EQ(vm.vm_disk_controller_type, "ide");

@@ -1,0 +1,221 @@
+#include "vbox_guest_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "filesys.h"
+#include "md5.h"
+#include "unique_fd.h"
+#include "util.h"
+#include "vbox_common.h"
+#include "vboxlogging.h"
+
+namespace {
+
+// The start of a VM log holds its version line and "Log opened" with the
+// time to the microsecond: enough to tell one log from any other.
+constexpr size_t kHeadBytes = 256;
+// VirtualBox keeps three rotated logs.
+constexpr int kRotated = 3;
+// Chunks read per log and call: what a log gains in a second is far less.
+constexpr int kChunksPerCall = 4;
+const char kStateTitle[] = "drennik guest log echo 1";
+
+struct OPEN_LOG {
+    unique_fd fd;
+    struct stat st;
+};
+
+bool open_log(const std::string& path, OPEN_LOG& log) {
+    log.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!log.fd.valid()) return false;
+    if (::fstat(log.fd.get(), &log.st) != 0 || !S_ISREG(log.st.st_mode)) {
+        log.fd.reset();
+        return false;
+    }
+    return true;
+}
+
+// Up to `len` bytes at `offset`; fewer at the end of the file.
+bool read_at(int fd, std::string& out, size_t len, long long offset) {
+    out.assign(len, '\0');
+    size_t got = 0;
+    while (got < len) {
+        ssize_t n = ::pread(fd, &out[got], len - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    return true;
+}
+
+bool head_digest(int fd, size_t len, std::string& md5) {
+    std::string head;
+    if (!read_at(fd, head, len, 0) || head.size() != len) return false;
+    md5 = md5_string(head);
+    return true;
+}
+
+GUEST_LOG_MARK mark_of(const OPEN_LOG& log) {
+    GUEST_LOG_MARK m;
+    m.dev = static_cast<unsigned long long>(log.st.st_dev);
+    m.ino = static_cast<unsigned long long>(log.st.st_ino);
+    m.head_len = std::min(kHeadBytes, static_cast<size_t>(log.st.st_size));
+    m.valid = head_digest(log.fd.get(), m.head_len, m.head_md5);
+    return m;
+}
+
+// The mark is of this very file: the same inode, still at least as long as
+// what was read of it, and beginning with the same bytes (a log begun again
+// in place, or a new log on a reused inode, does not).
+bool is_marked(const OPEN_LOG& log, const GUEST_LOG_MARK& m) {
+    if (!m.valid || static_cast<unsigned long long>(log.st.st_dev) != m.dev ||
+        static_cast<unsigned long long>(log.st.st_ino) != m.ino) {
+        return false;
+    }
+    if (log.st.st_size < m.offset || static_cast<size_t>(log.st.st_size) < m.head_len) return false;
+    std::string md5;
+    return head_digest(log.fd.get(), m.head_len, md5) && md5 == m.head_md5;
+}
+
+// Echoes one line of the log when it is a guest's, as its own log line.
+// A line without the log's time stamp is no whole line of it (the rest of
+// one cut at a chunk's end, say) and is passed over.
+bool echo_line(const std::string& line) {
+    size_t at = line.find("Guest Log:");
+    if (at == std::string::npos) return false;
+    int h, m, s, f;
+    if (sscanf(line.c_str(), "%d:%d:%d.%d", &h, &m, &s, &f) != 4) return false;
+    vboxlog_msg("%s", line.c_str() + at);
+    return true;
+}
+
+// Echoes the guest lines from `offset` on and moves it past what was read.
+// `ended`: no more is written to the log (a rotated one), so a last line
+// without its line feed is whole. Returns how many lines were echoed.
+int echo_from(const OPEN_LOG& log, long long& offset, bool ended) {
+    int echoed = 0;
+    std::string chunk;
+    for (int i = 0; i < kChunksPerCall; ++i) {
+        if (!read_at(log.fd.get(), chunk, GUEST_LOG_TAIL, offset) || chunk.empty()) break;
+        size_t start = 0;
+        for (size_t eol; (eol = chunk.find('\n', start)) != std::string::npos; start = eol + 1) {
+            if (echo_line(chunk.substr(start, eol - start))) ++echoed;
+        }
+        if (start == 0 && chunk.size() == GUEST_LOG_TAIL) {
+            // A line longer than a chunk: what fits is taken as the line.
+            if (echo_line(chunk)) ++echoed;
+            start = chunk.size();
+        } else if (start < chunk.size() && ended && chunk.size() < GUEST_LOG_TAIL) {
+            if (echo_line(chunk.substr(start))) ++echoed;
+            start = chunk.size();
+        }
+        offset += static_cast<long long>(start);
+        // The rest is a line still being written (or the chunk was all read).
+        if (chunk.size() < GUEST_LOG_TAIL || start == 0) break;
+    }
+    return echoed;
+}
+
+std::string state_text(const GUEST_LOG_MARK& m) {
+    char buf[256];
+    snprintf(buf, sizeof(buf), "%s\nfile %llu %llu %zu %s\noffset %lld\n", kStateTitle, m.dev,
+             m.ino, m.head_len, m.head_md5.c_str(), m.offset);
+    return buf;
+}
+
+bool same_mark(const GUEST_LOG_MARK& a, const GUEST_LOG_MARK& b) {
+    return a.valid == b.valid && a.dev == b.dev && a.ino == b.ino && a.head_len == b.head_len &&
+           a.head_md5 == b.head_md5 && a.offset == b.offset;
+}
+
+}  // namespace
+
+void GUEST_LOG_ECHO::load() {
+    loaded_ = true;
+    if (state_file_.empty()) return;
+    std::string text;
+    // A file of ours holds well under a hundred bytes; anything else there
+    // is not ours and is read as no mark.
+    if (read_file_string(state_file_.c_str(), text, 1024) != 0) return;
+    GUEST_LOG_MARK m;
+    char md5[64] = {};
+    char extra = 0;
+    size_t title = strlen(kStateTitle);
+    if (text.compare(0, title, kStateTitle) != 0 || text.size() <= title ||
+        text[title] != '\n') {
+        return;
+    }
+    if (sscanf(text.c_str() + title, "\nfile %llu %llu %zu %32[0-9a-f]\noffset %lld\n%c", &m.dev,
+               &m.ino, &m.head_len, md5, &m.offset, &extra) != 5) {
+        return;
+    }
+    if (strlen(md5) != 32 || m.head_len > kHeadBytes || m.offset < 0) return;
+    m.head_md5 = md5;
+    m.valid = true;
+    mark_ = m;
+    saved_ = m;
+}
+
+void GUEST_LOG_ECHO::save() {
+    if (state_file_.empty() || same_mark(mark_, saved_)) return;
+    // A mark that could not be written leaves the older one, which at worst
+    // echoes some lines again after a restart; the log needs no line about
+    // it every second.
+    if (orvik_write_file_atomically(state_file_.c_str(), state_text(mark_)) == 0) saved_ = mark_;
+}
+
+void GUEST_LOG_ECHO::echo(const std::string& logs_dir) {
+    if (logs_dir.empty()) return;
+    if (!loaded_) load();
+    const std::string base = logs_dir + "/VBox.log";
+    OPEN_LOG current;
+    if (!open_log(base, current)) return;
+
+    int echoed = 0;
+    bool new_log = false;
+    if (!is_marked(current, mark_)) {
+        // The log read last was rotated (or begun again): its rest, and
+        // every log started since, come first. Without a mark, or with its
+        // log gone, only the current one is read, from its start.
+        int found = 0;
+        OPEN_LOG older;
+        for (int k = 1; mark_.valid && k <= kRotated && !found; ++k) {
+            if (open_log(base + "." + std::to_string(k), older) && is_marked(older, mark_)) {
+                found = k;
+            }
+        }
+        if (found) {
+            echoed += echo_from(older, mark_.offset, true);
+            for (int k = found - 1; k >= 1; --k) {
+                OPEN_LOG between;
+                long long from = 0;
+                if (open_log(base + "." + std::to_string(k), between)) {
+                    echoed += echo_from(between, from, true);
+                }
+            }
+        }
+        mark_ = mark_of(current);
+        new_log = true;
+        if (!mark_.valid) return;
+    } else if (mark_.head_len < kHeadBytes &&
+               static_cast<size_t>(current.st.st_size) > mark_.head_len) {
+        // Seen first while still short: the identity covers more now.
+        GUEST_LOG_MARK longer = mark_of(current);
+        if (longer.valid) {
+            mark_.head_len = longer.head_len;
+            mark_.head_md5 = longer.head_md5;
+        }
+    }
+    echoed += echo_from(current, mark_.offset, false);
+    if (echoed > 0 || new_log) save();
+}
