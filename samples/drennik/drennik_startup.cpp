@@ -123,6 +123,33 @@ int run_failed_final(DRIVER_STATE& st, int status, const char* message, bool dum
 
 const char kCleanupReason[] = "VM environment needed to be cleaned up.";
 
+// The detail of a job-file note, logged after the parser's own line. The
+// three that end the parse are kept in `failure` for after the driver's
+// "Cannot parse job file" line.
+void log_job_note(const VBOX_JOB_NOTE& n, VBOX_JOB_NOTE& failure) {
+    switch (n.kind) {
+        case VBOX_JOB_NOTE::UNKNOWN_ELEMENT:
+        case VBOX_JOB_NOTE::BAD_VALUE:
+        case VBOX_JOB_NOTE::HOST_PORT_MISSING:
+        case VBOX_JOB_NOTE::GUEST_PORT_MISSING:
+            vboxlog_msg("ERROR: vbox_job.xml line %d: %s.", n.line, vbox_job_note_text(n).c_str());
+            break;
+        case VBOX_JOB_NOTE::STRAY_TEXT:
+        case VBOX_JOB_NOTE::STRAY_END_TAG:
+        case VBOX_JOB_NOTE::PORTS_DROPPED:
+        case VBOX_JOB_NOTE::NO_FORWARDS:
+            vboxlog_msg("NOTE: vbox_job.xml line %d: %s.", n.line, vbox_job_note_text(n).c_str());
+            break;
+        case VBOX_JOB_NOTE::NOT_A_JOB_FILE:
+        case VBOX_JOB_NOTE::NO_END_TAG:
+        case VBOX_JOB_NOTE::ITEM_TOO_LONG:
+            failure = n;
+            break;
+        default:
+            break;
+    }
+}
+
 }  // namespace
 
 int driver_checkpoint_offset() {
@@ -298,10 +325,17 @@ int driver_startup(DRIVER_STATE& st, int argc, const char* const* argv) {
         return driver_temporary_exit(st, DRIVER_DEFAULT_DELAY, ready_message.c_str(), false);
     }
 
-    // Job description.
-    int r = static_cast<VBOX_JOB&>(vm).parse();
+    // Job description. The parser's own lines say what it passed over;
+    // the line after each says where and why, for the project's author.
+    VBOX_JOB_NOTE failure;
+    int r = static_cast<VBOX_JOB&>(vm).parse(
+        [&failure](const VBOX_JOB_NOTE& n) { log_job_note(n, failure); });
     if (r) {
         vboxlog_msg("ERROR: Cannot parse job file: %d", r);
+        if (failure.kind != VBOX_JOB_NOTE::TAKEN) {
+            vboxlog_msg("ERROR: vbox_job.xml line %d: %s.", failure.line,
+                        vbox_job_note_text(failure).c_str());
+        }
         return driver_finish(st, r);
     }
     vboxlog_msg("Detected: Minimum checkpoint interval (%f seconds)",
