@@ -55,12 +55,14 @@ void prepare_shared_directories(DRIVER_STATE& st) {
     }
 }
 
-void name_vm_and_files(DRIVER_STATE& st) {
-    VBOX_VM& vm = *st.vm;
+}  // namespace
+
+void driver_name_vm_and_files(VBOX_VM& vm, const APP_INIT_DATA& aid,
+                              const DRENNIK_OPTIONS& cmdline, bool standalone) {
     vm.vm_task_name = "orvik_";
     vm.disk_image_file = "vm_image.vdi";
     char buf[64];
-    if (st.runtime->is_standalone()) {
+    if (standalone) {
         vm.vm_task_name += "standalone";
         vm.vm_description = "standalone";
         if (vm.enable_floppyio) {
@@ -68,32 +70,34 @@ void name_vm_and_files(DRIVER_STATE& st) {
             vm.floppy_image_file = buf;
         }
     } else {
-        vm.vm_task_name += md5_string(std::string(st.aid.result_name)).substr(0, 16);
-        vm.vm_description = st.aid.result_name;
-        if (st.cmdline.vmimage) {
-            snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_image", st.cmdline.vmimage, "vdi");
+        vm.vm_task_name += md5_string(std::string(aid.result_name)).substr(0, 16);
+        vm.vm_description = aid.result_name;
+        if (cmdline.vmimage) {
+            snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_image", cmdline.vmimage, "vdi");
             vm.disk_image_file = buf;
         }
         if (vm.enable_floppyio) {
-            snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_floppy", st.aid.slot, "img");
+            snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_floppy", aid.slot, "img");
             vm.floppy_image_file = buf;
         }
     }
     if (vm.enable_cache_disk) vm.cache_disk_file = "vm_cache.vdi";
     if (vm.enable_isocontextualization) vm.iso_image_file = "vm_isocontext.iso";
 
-    if (st.aid.ncpus > 1 || st.cmdline.nthreads > 1) {
-        double n = st.cmdline.nthreads != 0 ? st.cmdline.nthreads : st.aid.ncpus;
+    if (aid.ncpus > 1 || cmdline.nthreads > 1) {
+        double n = cmdline.nthreads != 0 ? cmdline.nthreads : aid.ncpus;
         snprintf(buf, sizeof(buf), "%d", static_cast<int>(std::ceil(n)));
         vm.vm_cpus = buf;
     } else {
         vm.vm_cpus = "1";
     }
-    if (vm.memory_size_mb > 1 || st.cmdline.memory_size_mb > 1) {
-        double m = st.cmdline.memory_size_mb != 0 ? st.cmdline.memory_size_mb : vm.memory_size_mb;
+    if (vm.memory_size_mb > 1 || cmdline.memory_size_mb > 1) {
+        double m = cmdline.memory_size_mb != 0 ? cmdline.memory_size_mb : vm.memory_size_mb;
         vm.memory_size_mb = std::ceil(m);
     }
 }
+
+namespace {
 
 // The VM's process, for the client to count and control with the task.
 // The client's mailbox holds one message: a report it has not made room for
@@ -342,7 +346,7 @@ int driver_startup(DRIVER_STATE& st, int argc, const char* const* argv) {
                 vm.minimum_checkpoint_interval);
     if (vm.enable_shared_directory) prepare_shared_directories(st);
 
-    name_vm_and_files(st);
+    driver_name_vm_and_files(vm, st.aid, st.cmdline, runtime.is_standalone());
     if (st.aid.vbox_window && !st.aid.using_sandbox) vm.headless = false;
 
     // Checkpoint state: its ports replace the job's, so that a restarted
