@@ -17,7 +17,10 @@ struct CHECK_JOB {
     // The line of each element's last occurrence (of each repeatable one:
     // every occurrence, in order).
     std::map<std::string, std::vector<int>> lines;
-    int line_of(const std::string& element) const;  // last occurrence, 0 if none
+    // The line of each known element whose value was refused (last one).
+    std::map<std::string, int> refused;
+    // The last occurrence, taken or refused; 0 if none.
+    int line_of(const std::string& element) const;
 };
 
 // Reads jobdir/vbox_job.xml (through its soft-link file, as drennik does)

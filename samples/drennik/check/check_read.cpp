@@ -1,5 +1,6 @@
 // The job file, read by drennik's own parser; what it passes over becomes
 // findings at the line it was on.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -44,7 +45,9 @@ CHECK_SEVERITY severity_of(VBOX_JOB_NOTE::KIND kind) {
 
 int CHECK_JOB::line_of(const std::string& element) const {
     auto it = lines.find(element);
-    return it == lines.end() || it->second.empty() ? 0 : it->second.back();
+    int taken = it == lines.end() || it->second.empty() ? 0 : it->second.back();
+    auto bad = refused.find(element);
+    return bad == refused.end() ? taken : std::max(taken, bad->second);
 }
 
 CHECK_FINDING job_finding(const CHECK_JOB& cj, CHECK_SEVERITY s, const std::string& element,
@@ -77,6 +80,7 @@ void read_job(const std::string& jobdir, CHECK_JOB& cj, std::vector<CHECK_FINDIN
             return;
         }
         if (n.kind == VBOX_JOB_NOTE::IGNORED_CONTENT) return;
+        if (n.kind == VBOX_JOB_NOTE::BAD_VALUE && !n.in_port_forward) cj.refused[n.element] = n.line;
         CHECK_FINDING x;
         x.severity = severity_of(n.kind);
         x.file = kJobFile;

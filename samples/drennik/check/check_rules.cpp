@@ -48,7 +48,8 @@ struct Checker {
         f.message = what;
         out.push_back(f);
     }
-    bool has(const std::string& element) const { return cj.line_of(element) != 0; }
+    // The job file gives the element a value drennik took.
+    bool has(const std::string& element) const { return cj.lines.count(element) != 0; }
 };
 
 bool equal_nocase(const std::string& a, const char* b) {
@@ -113,8 +114,8 @@ void check_controller(Checker& c) {
         std::string models;
         for (const char* m : bus->models) models += std::string(models.empty() ? "" : ", ") + m;
         c.add(CHECK_ERROR, "vm_disk_controller_model",
-              "'" + model + "' is a " + owner->type + " chipset, not one of a " + bus->type +
-                  " bus (" + models + "); creating the controller fails");
+              "'" + model + "' is a chipset of the " + owner->type + " bus, not of " + bus->type +
+                  " (" + models + "); creating the controller fails");
     }
 }
 
@@ -129,11 +130,12 @@ void check_memory(Checker& c, const CHECK_OPTIONS& options) {
         }
     };
     if (mb <= 0) {
-        say(CHECK_ERROR, c.has("memory_size_mb")
-                             ? "0 MB: VirtualBox refuses the VM's memory size, and drennik "
-                               "fails the job after retrying"
-                             : "missing: the VM would get 0 MB, which VirtualBox refuses; "
-                               "drennik fails the job after retrying");
+        const char* what = c.has("memory_size_mb") ? "0 MB"
+                           : c.cj.refused.count("memory_size_mb") ? "no usable value"
+                                                                  : "missing";
+        say(CHECK_ERROR, std::string(what) +
+                             ": the VM would get 0 MB, which VirtualBox refuses; drennik fails "
+                             "the job after retrying");
     } else if (mb < kMinMemoryMb || mb > kMaxMemoryMb) {
         say(CHECK_ERROR, std::to_string(mb) + " MB is outside VirtualBox's range of " +
                              std::to_string(kMinMemoryMb) + " to " +
