@@ -428,7 +428,8 @@ namespace {
 // Each item get_tag hands out with the line it starts on.
 std::vector<std::pair<std::string, int>> item_lines(XML_PARSER& xp) {
     std::vector<std::pair<std::string, int>> out;
-    while (!xp.get_tag()) out.emplace_back(xp.parsed_tag, xp.item_line());
+    while (!xp.get_tag())
+        out.emplace_back(xp.parsed_tag, xp.item_line());
     return out;
 }
 
@@ -439,12 +440,12 @@ std::vector<std::pair<std::string, int>> item_lines(XML_PARSER& xp) {
 // comment over several lines, the end of a multi-line element).
 TEST(XmlParserTest, ItemLineAcrossCrlfCommentsAndMultiLineElements) {
     using Lines = std::vector<std::pair<std::string, int>>;
-    const Lines want = {{"a", 1}, {"one", 2}, {"/a", 3}, {"b/", 6}, {"c", 6}, {"x y", 6},
-                        {"/c", 7}};
+    const Lines want = {{"a", 1}, {"one", 2}, {"/a", 3}, {"b/", 6},
+                        {"c", 6}, {"x y", 6}, {"/c", 7}};
     for (const char* eol : {"\n", "\r\n"}) {
         SCOPED_TRACE(eol[0] == '\r' ? "CRLF" : "LF");
-        std::string doc = std::string("<a>") + eol + "one" + eol + "</a>" + eol + eol +
-                          "<!-- two" + eol + "lines -->\t<b/><c>x y" + eol + "</c>" + eol;
+        std::string doc = std::string("<a>") + eol + "one" + eol + "</a>" + eol + eol + "<!-- two" +
+                          eol + "lines -->\t<b/><c>x y" + eol + "</c>" + eol;
         Doc in_memory(doc);
         EXPECT_EQ(item_lines(in_memory.xp), want);
 

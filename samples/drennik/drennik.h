@@ -88,8 +88,8 @@ int driver_run_failed(DRIVER_STATE& st, int result);
 // Names the VM and its files and sets its CPUs and memory, from the init
 // data, the command line and whether the run is standalone, as the
 // start-up does after reading the job (the job checker plans with it too).
-void driver_name_vm_and_files(VBOX_VM& vm, const APP_INIT_DATA& aid,
-                              const DRENNIK_OPTIONS& cmdline, bool standalone);
+void driver_name_vm_and_files(VBOX_VM& vm, const APP_INIT_DATA& aid, const DRENNIK_OPTIONS& cmdline,
+                              bool standalone);
 
 // --- The loop ---
 

@@ -57,8 +57,8 @@ void prepare_shared_directories(DRIVER_STATE& st) {
 
 }  // namespace
 
-void driver_name_vm_and_files(VBOX_VM& vm, const APP_INIT_DATA& aid,
-                              const DRENNIK_OPTIONS& cmdline, bool standalone) {
+void driver_name_vm_and_files(VBOX_VM& vm, const APP_INIT_DATA& aid, const DRENNIK_OPTIONS& cmdline,
+                              bool standalone) {
     vm.vm_task_name = "orvik_";
     vm.disk_image_file = "vm_image.vdi";
     char buf[64];

@@ -68,13 +68,15 @@ const VBOX_PORT_FORWARD_ELEMENT kForwardElements[] = {
 
 std::string lower(const std::string& s) {
     std::string out = s;
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
 size_t edit_distance(const std::string& a, const std::string& b) {
     std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
     for (size_t i = 1; i <= a.size(); ++i) {
         size_t diagonal = row[0];
         row[0] = i;
@@ -158,9 +160,11 @@ const VBOX_PORT_FORWARD_ELEMENT* vbox_port_forward_elements(size_t& count) {
 
 std::string nearest_job_element(const std::string& name, bool in_port_forward) {
     std::vector<const char*> names;
-    for (const VBOX_JOB_ELEMENT& e : kElements) names.push_back(e.name);
+    for (const VBOX_JOB_ELEMENT& e : kElements)
+        names.push_back(e.name);
     if (in_port_forward) {
-        for (const VBOX_PORT_FORWARD_ELEMENT& e : kForwardElements) names.push_back(e.name);
+        for (const VBOX_PORT_FORWARD_ELEMENT& e : kForwardElements)
+            names.push_back(e.name);
     }
     const std::string wanted = lower(name);
     std::string best;

@@ -76,12 +76,12 @@ struct VBOX_JOB_NOTE {
         ITEM_TOO_LONG    // an item longer than the reader's buffer
     };
     KIND kind = TAKEN;
-    int line = 0;           // where the item starts
-    std::string item;       // the reader's item: a tag name, "/name", "name/" or text
-    std::string element;    // the element concerned, without "/" marks
-    bool in_port_forward = false;  // a child of <port_forward>
+    int line = 0;                      // where the item starts
+    std::string item;                  // the reader's item: a tag name, "/name", "name/" or text
+    std::string element;               // the element concerned, without "/" marks
+    bool in_port_forward = false;      // a child of <port_forward>
     XP_REFUSAL refusal = XP_VALUE_OK;  // BAD_VALUE: why
-    std::string value;      // BAD_VALUE: the refused text; UPLOAD_NAME_REFUSED: the name
+    std::string value;                 // BAD_VALUE: the refused text; UPLOAD_NAME_REFUSED: the name
     const VBOX_JOB_ELEMENT* known = nullptr;  // the table's element, when it is one
 };
 

@@ -411,9 +411,9 @@ TEST(VboxJobTest, ParseFileNotesCarryLineAndElement) {
         EXPECT_EQ(rc, c.rc);
     }
     int rc = 1;
-    EXPECT_EQ(notes_of("<vbox_job>\n\n<os_name>\nx\n</os_name><enable_network/></vbox_job>", rc,
-                       true),
-              (std::vector<NoteSeen>{{K::TAKEN, 3, "os_name"}, {K::TAKEN, 5, "enable_network"}}));
+    EXPECT_EQ(
+        notes_of("<vbox_job>\n\n<os_name>\nx\n</os_name><enable_network/></vbox_job>", rc, true),
+        (std::vector<NoteSeen>{{K::TAKEN, 3, "os_name"}, {K::TAKEN, 5, "enable_network"}}));
 }
 
 TEST(VboxJobTest, NearestElementIsOfferedOnlyWhenNear) {

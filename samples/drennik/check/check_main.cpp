@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
             plan = true;
         } else if (!strcmp(a, "--vbox-version")) {
             if (!has_value || !version_text(argv[i + 1])) {
-                return usage_error("--vbox-version needs a version X.Y.Z", has_value ? argv[i + 1] : nullptr);
+                return usage_error("--vbox-version needs a version X.Y.Z",
+                                   has_value ? argv[i + 1] : nullptr);
             }
             options.vbox_version = argv[++i];
         } else if (!strcmp(a, "--vmimage") || !strcmp(a, "--nthreads") ||
@@ -100,7 +101,8 @@ int main(int argc, char** argv) {
         }
         if (plan) {
             printf("plan (VirtualBox %s):\n", result.vbox_version.c_str());
-            for (const std::string& line : result.plan) printf("  %s\n", line.c_str());
+            for (const std::string& line : result.plan)
+                printf("  %s\n", line.c_str());
         }
         printf("%s: %s (%d error%s, %d warning%s)\n", jobdir.c_str(),
                result.will_run() ? "will run" : "will not run", errors, errors == 1 ? "" : "s",

@@ -74,7 +74,8 @@ class TempDir {
 // Works in `dir` until destroyed, then goes back.
 class InDirectory {
   public:
-    explicit InDirectory(const std::string& dir) : back_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    explicit InDirectory(const std::string& dir)
+        : back_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
         entered_ = back_.valid() && chdir(dir.c_str()) == 0;
     }
     ~InDirectory() {
@@ -118,7 +119,8 @@ int answer(const VBM_COMMAND& c, std::string& output, const vboxmanage::VBOX_VER
     plan.push_back(c.line());
     const std::string& t = c.text();
     if (t == "list bridgedifs") {
-        output = std::string("Name:            ") + kHostInterface + "\nMediumType:      Ethernet\n";
+        output =
+            std::string("Name:            ") + kHostInterface + "\nMediumType:      Ethernet\n";
     } else if (t == "list extpacks") {
         output = std::string("Extension Packs: 1\nPack no. 0:   ") + facts.remote_desktop_pack +
                  "\nVRDE Module:  VBoxVRDP\nUsable:       true \n";
@@ -196,9 +198,11 @@ void plan_creation(const CHECK_JOB& cj, const CHECK_OPTIONS& options, const std:
         for (std::string& line : result.plan) {
             replace_all(line, slot, kSlot);
             if (cj.job.pf_guest_port && vm.pf_host_port) {
-                replace_all(line, "127.0.0.1," + pf + ",,", std::string("127.0.0.1,") + kFreePort + ",,");
+                replace_all(line, "127.0.0.1," + pf + ",,",
+                            std::string("127.0.0.1,") + kFreePort + ",,");
             }
-            if (vm.rd_host_port) replace_all(line, "--vrdeport " + rd, std::string("--vrdeport ") + kFreePort);
+            if (vm.rd_host_port)
+                replace_all(line, "--vrdeport " + rd, std::string("--vrdeport ") + kFreePort);
         }
         effective = static_cast<VBOX_JOB&>(vm);
     }

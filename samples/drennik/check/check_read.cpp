@@ -80,7 +80,8 @@ void read_job(const std::string& jobdir, CHECK_JOB& cj, std::vector<CHECK_FINDIN
             return;
         }
         if (n.kind == VBOX_JOB_NOTE::IGNORED_CONTENT) return;
-        if (n.kind == VBOX_JOB_NOTE::BAD_VALUE && !n.in_port_forward) cj.refused[n.element] = n.line;
+        if (n.kind == VBOX_JOB_NOTE::BAD_VALUE && !n.in_port_forward)
+            cj.refused[n.element] = n.line;
         CHECK_FINDING x;
         x.severity = severity_of(n.kind);
         x.file = kJobFile;

@@ -100,19 +100,22 @@ void check_controller(Checker& c) {
     }
     if (!bus) {
         c.add(CHECK_ERROR, "vm_disk_controller_type",
-              "'" + type + "' is not a storage bus VirtualBox knows (ide, sata, scsi, sas, usb, "
-                           "pcie, virtio); creating the controller fails");
+              "'" + type +
+                  "' is not a storage bus VirtualBox knows (ide, sata, scsi, sas, usb, "
+                  "pcie, virtio); creating the controller fails");
     } else if (equal_nocase(type, "floppy")) {
         c.add(CHECK_ERROR, "vm_disk_controller_type",
               "a floppy controller cannot carry the job's disks");
     }
     if (!owner) {
         c.add(CHECK_ERROR, "vm_disk_controller_model",
-              "'" + model + "' is not a controller chipset VirtualBox knows; creating the "
-                            "controller fails");
+              "'" + model +
+                  "' is not a controller chipset VirtualBox knows; creating the "
+                  "controller fails");
     } else if (bus && owner != bus) {
         std::string models;
-        for (const char* m : bus->models) models += std::string(models.empty() ? "" : ", ") + m;
+        for (const char* m : bus->models)
+            models += std::string(models.empty() ? "" : ", ") + m;
         c.add(CHECK_ERROR, "vm_disk_controller_model",
               "'" + model + "' is a chipset of the " + owner->type + " bus, not of " + bus->type +
                   " (" + models + "); creating the controller fails");
@@ -130,7 +133,7 @@ void check_memory(Checker& c, const CHECK_OPTIONS& options) {
         }
     };
     if (mb <= 0) {
-        const char* what = c.has("memory_size_mb") ? "0 MB"
+        const char* what = c.has("memory_size_mb")                ? "0 MB"
                            : c.cj.refused.count("memory_size_mb") ? "no usable value"
                                                                   : "missing";
         say(CHECK_ERROR, std::string(what) +
@@ -138,8 +141,8 @@ void check_memory(Checker& c, const CHECK_OPTIONS& options) {
                              "the job after retrying");
     } else if (mb < kMinMemoryMb || mb > kMaxMemoryMb) {
         say(CHECK_ERROR, std::to_string(mb) + " MB is outside VirtualBox's range of " +
-                             std::to_string(kMinMemoryMb) + " to " +
-                             std::to_string(kMaxMemoryMb) + " MB");
+                             std::to_string(kMinMemoryMb) + " to " + std::to_string(kMaxMemoryMb) +
+                             " MB");
     } else if (!from_option && c.cj.job.memory_size_mb != c.job.memory_size_mb) {
         say(CHECK_NOTE, "drennik rounds it up to " + std::to_string(mb) + " MB");
     }
@@ -156,8 +159,9 @@ void check_os(Checker& c) {
     for (char ch : os) {
         if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_') {
             c.add(CHECK_ERROR, "os_name",
-                  "'" + os + "' is not a VirtualBox OS type id (ids are letters, digits and '_', "
-                             "such as Ubuntu_64); creating the VM fails");
+                  "'" + os +
+                      "' is not a VirtualBox OS type id (ids are letters, digits and '_', "
+                      "such as Ubuntu_64); creating the VM fails");
             return;
         }
     }
@@ -191,8 +195,9 @@ void check_medium(Checker& c, const std::string& file, const std::string& elemen
                   const std::string& role) {
     switch (file_state(c.jobdir, file)) {
         case FILE_MISSING:
-            c.add_file(CHECK_ERROR, file, element,
-                       "missing: " + role + " VirtualBox attaches from the slot; attaching it fails");
+            c.add_file(
+                CHECK_ERROR, file, element,
+                "missing: " + role + " VirtualBox attaches from the slot; attaching it fails");
             break;
         case FILE_SOFT_LINK:
         case FILE_BROKEN_LINK:
@@ -211,19 +216,19 @@ void check_files(Checker& c, const std::string& disk_image) {
     if (j.enable_isocontextualization) {
         check_medium(c, "vm_isocontext.iso", "enable_isocontextualization",
                      "the contextualisation ISO");
-        if (j.enable_cache_disk) check_medium(c, "vm_cache.vdi", "enable_cache_disk", "the cache disk");
-    } else {
+        if (j.enable_cache_disk)
+            check_medium(c, "vm_cache.vdi", "enable_cache_disk", "the cache disk");
+    } else if (!disk_image.empty()) {  // empty: no plan, so no name either
         check_medium(c, disk_image, "", "the disk image");
-        if (j.enable_cache_disk) {
-            c.add(CHECK_WARNING, "enable_cache_disk",
-                  "the cache disk is attached only with enable_isocontextualization; this VM "
-                  "gets none");
-        }
+    }
+    if (!j.enable_isocontextualization && j.enable_cache_disk) {
+        c.add(CHECK_WARNING, "enable_cache_disk",
+              "the cache disk is attached only with enable_isocontextualization; this VM gets "
+              "none");
     }
     if (!j.enable_shared_directory) return;
-    const std::vector<int>& lines = c.cj.lines.count("copy_to_shared")
-                                        ? c.cj.lines.at("copy_to_shared")
-                                        : std::vector<int>();
+    const std::vector<int>& lines =
+        c.cj.lines.count("copy_to_shared") ? c.cj.lines.at("copy_to_shared") : std::vector<int>();
     for (size_t i = 0; i < j.copy_to_shared.size(); ++i) {
         const std::string& name = j.copy_to_shared[i];
         const int line = i < lines.size() ? lines[i] : 0;
@@ -236,8 +241,9 @@ void check_files(Checker& c, const std::string& disk_image) {
             case FILE_SOFT_LINK:
             case FILE_BROKEN_LINK:
                 c.add_at(CHECK_WARNING, "copy_to_shared", line,
-                         "'" + name + "' is a soft-link file: drennik copies the file as it "
-                                      "stands, the link and not its target");
+                         "'" + name +
+                             "' is a soft-link file: drennik copies the file as it "
+                             "stands, the link and not its target");
                 break;
             case FILE_PLAIN:
                 break;
@@ -272,7 +278,8 @@ void check_names(Checker& c) {
     many("copy_to_shared", j.copy_to_shared);
     many("trickle_trigger_file", j.trickle_trigger_files);
     std::vector<std::string> uploads;
-    for (const VBOX_INTERMEDIATE_UPLOAD& u : j.intermediate_upload_files) uploads.push_back(u.filename);
+    for (const VBOX_INTERMEDIATE_UPLOAD& u : j.intermediate_upload_files)
+        uploads.push_back(u.filename);
     many("intermediate_upload_file", uploads);
     for (const std::string& u : uploads) {
         if (strlen(kUploadRequestPrefix) + u.size() > kUploadRequestMax) {
@@ -331,8 +338,9 @@ void check_combinations(Checker& c, const std::string& version) {
     for (const VBOX_PORT_FORWARD& pf : j.port_forwards) {
         for (int port : {pf.host_port, pf.guest_port}) {
             if (port < 1 || port > 65535) {
-                c.add(CHECK_ERROR, "port_forward",
-                      "port " + std::to_string(port) + " is not a port; VirtualBox refuses the rule");
+                c.add(
+                    CHECK_ERROR, "port_forward",
+                    "port " + std::to_string(port) + " is not a port; VirtualBox refuses the rule");
             }
         }
         if (pf.host_port > 0 && !hosts.insert(pf.host_port).second) {

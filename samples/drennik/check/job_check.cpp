@@ -61,8 +61,8 @@ bool CHECK_RESULT::will_run() const {
 
 void check_job(const std::string& jobdir, const CHECK_OPTIONS& options, CHECK_RESULT& result) {
     result.jobdir = jobdir;
-    result.vbox_version = options.vbox_version.empty() ? newest_known_vbox_version()
-                                                       : options.vbox_version;
+    result.vbox_version =
+        options.vbox_version.empty() ? newest_known_vbox_version() : options.vbox_version;
     CHECK_JOB cj;
     read_job(jobdir, cj, result.findings);
     // A job file that cannot be read ends the job before anything else;
@@ -95,6 +95,7 @@ std::string check_result_json(const CHECK_RESULT& r) {
                ", \"message\": " + json_string(f.message) + "}";
     }
     out += "], \"plan\": [";
-    for (size_t i = 0; i < r.plan.size(); ++i) out += (i ? ", " : "") + json_string(r.plan[i]);
+    for (size_t i = 0; i < r.plan.size(); ++i)
+        out += (i ? ", " : "") + json_string(r.plan[i]);
     return out + "]}";
 }

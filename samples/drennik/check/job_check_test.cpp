@@ -27,8 +27,10 @@ struct JobDir {
     explicit JobDir(const std::string& body,
                     const std::map<std::string, std::string>& files = {{"vm_image.vdi", "disk"}},
                     bool raw = false) {
-        testutil::write_file(path("vbox_job.xml"), raw ? body : "<vbox_job>\n" + body + "</vbox_job>\n");
-        for (const auto& f : files) testutil::write_file(path(f.first), f.second);
+        testutil::write_file(path("vbox_job.xml"),
+                             raw ? body : "<vbox_job>\n" + body + "</vbox_job>\n");
+        for (const auto& f : files)
+            testutil::write_file(path(f.first), f.second);
     }
     std::string path(const std::string& name) const { return dir.path() + "/" + name; }
 };
@@ -48,7 +50,8 @@ struct Want {
 
 std::string show(const CHECK_RESULT& r) {
     std::string s;
-    for (const CHECK_FINDING& f : r.findings) s += format_finding(f) + "\n";
+    for (const CHECK_FINDING& f : r.findings)
+        s += format_finding(f) + "\n";
     return s;
 }
 
@@ -63,9 +66,9 @@ bool found(const CHECK_RESULT& r, const Want& w) {
 }
 
 const char kGood[] =
-    "<os_name>Linux26</os_name>\n"                                 // 2
-    "<memory_size_mb>256</memory_size_mb>\n"                       // 3
-    "<enable_shared_directory/>\n"                                 // 4
+    "<os_name>Linux26</os_name>\n"                                // 2
+    "<memory_size_mb>256</memory_size_mb>\n"                      // 3
+    "<enable_shared_directory/>\n"                                // 4
     "<completion_trigger_file>done</completion_trigger_file>\n";  // 5
 
 TEST(DrennikCheck, EachFaultGivesItsFinding) {
@@ -78,17 +81,29 @@ TEST(DrennikCheck, EachFaultGivesItsFinding) {
         std::vector<Want> want;
         bool raw = false;
     } cases[] = {
-        {"not a number", good + "<memory_size_mb>\nlots</memory_size_mb>\n",
-         {{"vm_image.vdi", "d"}}, {{E, "vbox_job.xml", 6, "memory_size_mb"}}},
-        {"bool written as a word", good + "<enable_network>true</enable_network>\n",
-         {{"vm_image.vdi", "d"}}, {{E, "vbox_job.xml", 6, "enable_network"}}},
-        {"misspelt element", good + "<enable_netwrk/>\n", {{"vm_image.vdi", "d"}},
+        {"not a number",
+         good + "<memory_size_mb>\nlots</memory_size_mb>\n",
+         {{"vm_image.vdi", "d"}},
+         {{E, "vbox_job.xml", 6, "memory_size_mb"}}},
+        {"bool written as a word",
+         good + "<enable_network>true</enable_network>\n",
+         {{"vm_image.vdi", "d"}},
+         {{E, "vbox_job.xml", 6, "enable_network"}}},
+        {"misspelt element",
+         good + "<enable_netwrk/>\n",
+         {{"vm_image.vdi", "d"}},
          {{W, "vbox_job.xml", 6, "enable_netwrk"}}},
-        {"no memory", "<os_name>Linux26</os_name>\n", {{"vm_image.vdi", "d"}},
+        {"no memory",
+         "<os_name>Linux26</os_name>\n",
+         {{"vm_image.vdi", "d"}},
          {{E, "vbox_job.xml", 0, "memory_size_mb"}}},
-        {"memory beyond the range", good + "<memory_size_mb>4194304</memory_size_mb>\n",
-         {{"vm_image.vdi", "d"}}, {{E, "vbox_job.xml", 6, "memory_size_mb"}}},
-        {"malformed OS type", good + "<os_name>Linux 2.6</os_name>\n", {{"vm_image.vdi", "d"}},
+        {"memory beyond the range",
+         good + "<memory_size_mb>4194304</memory_size_mb>\n",
+         {{"vm_image.vdi", "d"}},
+         {{E, "vbox_job.xml", 6, "memory_size_mb"}}},
+        {"malformed OS type",
+         good + "<os_name>Linux 2.6</os_name>\n",
+         {{"vm_image.vdi", "d"}},
          {{E, "vbox_job.xml", 6, "os_name"}}},
         {"unknown bus and a chipset of another bus",
          good + "<vm_disk_controller_type>nvme</vm_disk_controller_type>\n"
@@ -97,7 +112,8 @@ TEST(DrennikCheck, EachFaultGivesItsFinding) {
          {{E, "vbox_job.xml", 6, "vm_disk_controller_type"}}},
         {"chipset of another bus",
          good + "<vm_disk_controller_type>sata</vm_disk_controller_type>\n",
-         {{"vm_image.vdi", "d"}}, {{E, "vbox_job.xml", 0, "vm_disk_controller_model"}}},
+         {{"vm_image.vdi", "d"}},
+         {{E, "vbox_job.xml", 0, "vm_disk_controller_model"}}},
         {"names that leave shared",
          good + "<completion_trigger_file>../done</completion_trigger_file>\n"
                 "<copy_to_shared>/etc/passwd</copy_to_shared>\n",
@@ -107,42 +123,63 @@ TEST(DrennikCheck, EachFaultGivesItsFinding) {
         {"upload name too long for its request",
          good + "<intermediate_upload_file>" + std::string(250, 'u') +
              "</intermediate_upload_file>\n",
-         {{"vm_image.vdi", "d"}}, {{E, "vbox_job.xml", 6, "intermediate_upload_file"}}},
-        {"upload name with a directory", good + "<intermediate_upload_file>a/b</intermediate_upload_file>\n",
-         {{"vm_image.vdi", "d"}}, {{E, "vbox_job.xml", 6, "intermediate_upload_file"}}},
+         {{"vm_image.vdi", "d"}},
+         {{E, "vbox_job.xml", 6, "intermediate_upload_file"}}},
+        {"upload name with a directory",
+         good + "<intermediate_upload_file>a/b</intermediate_upload_file>\n",
+         {{"vm_image.vdi", "d"}},
+         {{E, "vbox_job.xml", 6, "intermediate_upload_file"}}},
         {"no disk image", good, {}, {{E, "vm_image.vdi", 0, ""}}},
-        {"disk image as a soft-link file", good,
+        {"disk image as a soft-link file",
+         good,
          {{"vm_image.vdi", "<soft_link>/nonexistent/vm_image.vdi</soft_link>\n"}},
          {{E, "vm_image.vdi", 0, ""}}},
         {"ISO and cache disk missing",
-         good + "<enable_isocontextualization/>\n<enable_cache_disk/>\n", {},
+         good + "<enable_isocontextualization/>\n<enable_cache_disk/>\n",
+         {},
          {{E, "vm_isocontext.iso", 0, "enable_isocontextualization"},
           {E, "vm_cache.vdi", 0, "enable_cache_disk"}}},
-        {"cache disk without ISO", good + "<enable_cache_disk/>\n", {{"vm_image.vdi", "d"}},
+        {"cache disk without ISO",
+         good + "<enable_cache_disk/>\n",
+         {{"vm_image.vdi", "d"}},
          {{W, "vbox_job.xml", 6, "enable_cache_disk"}}},
-        {"file to copy missing", good + "<copy_to_shared>input.dat</copy_to_shared>\n",
-         {{"vm_image.vdi", "d"}}, {{E, "vbox_job.xml", 6, "copy_to_shared"}}},
+        {"file to copy missing",
+         good + "<copy_to_shared>input.dat</copy_to_shared>\n",
+         {{"vm_image.vdi", "d"}},
+         {{E, "vbox_job.xml", 6, "copy_to_shared"}}},
         {"scratch and triggers without shared",
          "<os_name>Linux26</os_name>\n<memory_size_mb>256</memory_size_mb>\n"
          "<enable_scratch_directory/>\n<trickle_trigger_file>t</trickle_trigger_file>\n",
          {{"vm_image.vdi", "d"}},
          {{W, "vbox_job.xml", 4, "enable_scratch_directory"},
           {E, "vbox_job.xml", 5, "trickle_trigger_file"}}},
-        {"bridged without network", good + "<network_bridged_mode/>\n", {{"vm_image.vdi", "d"}},
+        {"bridged without network",
+         good + "<network_bridged_mode/>\n",
+         {{"vm_image.vdi", "d"}},
          {{W, "vbox_job.xml", 6, "network_bridged_mode"}}},
         {"forwards past the last port",
          good + "<enable_network/>\n<port_forward><host_port>65535</host_port>"
                 "<guest_port>80</guest_port><nports>3</nports></port_forward>\n",
-         {{"vm_image.vdi", "d"}}, {{W, "vbox_job.xml", 7, "port_forward"}}},
+         {{"vm_image.vdi", "d"}},
+         {{W, "vbox_job.xml", 7, "port_forward"}}},
         {"forward without host port",
          good + "<enable_network/>\n<port_forward>\n<guest_port>80</guest_port>\n</port_forward>\n",
-         {{"vm_image.vdi", "d"}}, {{E, "vbox_job.xml", 9, "port_forward"}}},
-        {"ends before its first checkpoint", good + "<job_duration>60</job_duration>\n",
-         {{"vm_image.vdi", "d"}}, {{W, "vbox_job.xml", 6, "job_duration"}}},
-        {"not a job file", "<?xml version=\"1.0\"?>\n<vbox_jobs/>\n", {{"vm_image.vdi", "d"}},
-         {{E, "vbox_job.xml", 2, ""}}, true},
-        {"no end tag", "<vbox_job>\n" + good, {{"vm_image.vdi", "d"}},
-         {{E, "vbox_job.xml", 5, ""}}, true},
+         {{"vm_image.vdi", "d"}},
+         {{E, "vbox_job.xml", 9, "port_forward"}}},
+        {"ends before its first checkpoint",
+         good + "<job_duration>60</job_duration>\n",
+         {{"vm_image.vdi", "d"}},
+         {{W, "vbox_job.xml", 6, "job_duration"}}},
+        {"not a job file",
+         "<?xml version=\"1.0\"?>\n<vbox_jobs/>\n",
+         {{"vm_image.vdi", "d"}},
+         {{E, "vbox_job.xml", 2, ""}},
+         true},
+        {"no end tag",
+         "<vbox_job>\n" + good,
+         {{"vm_image.vdi", "d"}},
+         {{E, "vbox_job.xml", 5, ""}},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,8 +210,9 @@ TEST(DrennikCheck, AGoodJobHasNothingToSay) {
 // is the extension pack's, which creation asks about and names; from 7.2.6
 // it ships with VirtualBox.
 TEST(DrennikCheck, PlanFollowsTheVersion) {
-    JobDir d(std::string(kGood) + "<enable_network/>\n<enable_remotedesktop/>\n"
-                                  "<pf_guest_port>80</pf_guest_port>\n");
+    JobDir d(std::string(kGood) +
+             "<enable_network/>\n<enable_remotedesktop/>\n"
+             "<pf_guest_port>80</pf_guest_port>\n");
     const std::string vm = "\"orvik_{result}\" ";
     const std::string mod = "VBoxManage -q modifyvm " + vm;
     auto plan = [&](bool pack) {
@@ -247,8 +285,9 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
 TEST(DrennikCheck, NeverWritesIntoTheJobDirectory) {
     // Floppy, shared and scratch directories, copies: every feature that
     // makes creation or the start-up write a file.
-    JobDir d(std::string(kGood) + "<enable_floppyio/>\n<enable_scratch_directory/>\n"
-                                  "<copy_to_shared>in.dat</copy_to_shared>\n",
+    JobDir d(std::string(kGood) +
+                 "<enable_floppyio/>\n<enable_scratch_directory/>\n"
+                 "<copy_to_shared>in.dat</copy_to_shared>\n",
              {{"vm_image.vdi", "d"}, {"in.dat", "x"}});
     const auto before = snapshot(d.dir.path());
     char here[4096];
@@ -274,7 +313,8 @@ int run_check(const std::vector<std::string>& args, std::string& out) {
         dup2(null, 2);
         close(fds[0]);
         std::vector<char*> argv{const_cast<char*>(DRENNIK_CHECK_BIN)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         execv(DRENNIK_CHECK_BIN, argv.data());
         _exit(127);
@@ -283,7 +323,8 @@ int run_check(const std::vector<std::string>& args, std::string& out) {
     out.clear();
     char buf[4096];
     ssize_t n;
-    while ((n = read(fds[0], buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+    while ((n = read(fds[0], buf, sizeof(buf))) > 0)
+        out.append(buf, static_cast<size_t>(n));
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
