@@ -25,6 +25,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::write_file(kInputFile, data, size);
     VBOX_JOB job;
-    job.parse();
+    // Every note is put into words, as the driver logs it.
+    job.parse([](const VBOX_JOB_NOTE& n) { (void)vbox_job_note_text(n); });
     return 0;
 }

@@ -46,7 +46,11 @@ int MIOFILE::printf(const char* format, ...) {
 }
 
 char* MIOFILE::fgets(char* buf, int size) {
-    if (file) return ::fgets(buf, size, file);
+    if (file) {
+        char* r = ::fgets(buf, size, file);
+        if (r && strchr(r, '\n')) ++newlines_;
+        return r;
+    }
     if (size <= 0 || !in_buf) return nullptr;
     const char* nl = strchr(in_buf, '\n');
     if (!nl) return nullptr;
@@ -55,10 +59,12 @@ char* MIOFILE::fgets(char* buf, int size) {
     memcpy(buf, in_buf, n);
     buf[n] = '\0';
     in_buf = nl + 1;
+    ++newlines_;
     return buf;
 }
 
 int MIOFILE::_ungetc(int c) {
+    if (c == '\n' && newlines_ > 0) --newlines_;
     if (file) return ungetc(c, file);
     in_buf--;
     return c;

@@ -48,16 +48,28 @@ class MIOFILE {
     // True when no stream is set or the stream is at end of file.
     bool eof();
 
+    // The line the next byte read is on, counting from 1: the newlines
+    // read so far plus one (a byte pushed back uncounts its newline). A CR
+    // is not counted, so CRLF and LF files number their lines alike.
+    int line() const { return newlines_ + 1; }
+
     // The next byte (0..255), or EOF at the end of input. A NUL byte ends the
     // input for both sources; a string source then does not move.
     inline int read_char() {
+        int c;
         if (file) {
-            int c = getc(file);
-            return c == 0 ? EOF : c;
+            c = getc(file);
+            if (c == 0) return EOF;
+        } else {
+            if (*in_buf == '\0') return EOF;
+            c = static_cast<unsigned char>(*in_buf++);
         }
-        if (*in_buf == '\0') return EOF;
-        return static_cast<unsigned char>(*in_buf++);
+        if (c == '\n') ++newlines_;
+        return c;
     }
+
+  private:
+    int newlines_ = 0;
 };
 
 #endif  // DRENNIK_LIB_MIOFILE_H

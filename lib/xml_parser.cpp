@@ -27,42 +27,45 @@ bool is_end_tag_of(const char* item, const char* name) {
 }
 
 // Conversions for the numeric readers: the whole text must be consumed and
-// the value must be in range.
-bool convert(const char* text, int& v) {
+// the value must be in range. Each says which, as the reader's refusal.
+XP_REFUSAL convert(const char* text, int& v) {
     char* end;
     errno = 0;
     long x = strtol(text, &end, 0);
-    if (errno || *end) return false;
-    if (x > INT_MAX || x < INT_MIN) return false;
+    if (*end) return XP_VALUE_NOT_A_NUMBER;
+    if (errno || x > INT_MAX || x < INT_MIN) return XP_VALUE_OUT_OF_RANGE;
     v = static_cast<int>(x);
-    return true;
+    return XP_VALUE_OK;
 }
 
-bool convert(const char* text, unsigned long& v) {
+XP_REFUSAL convert(const char* text, unsigned long& v) {
     char* end;
     errno = 0;
     unsigned long x = strtoul(text, &end, 0);
-    if (errno || *end) return false;
+    if (*end) return XP_VALUE_NOT_A_NUMBER;
+    if (errno) return XP_VALUE_OUT_OF_RANGE;
     v = x;
-    return true;
+    return XP_VALUE_OK;
 }
 
-bool convert(const char* text, unsigned long long& v) {
+XP_REFUSAL convert(const char* text, unsigned long long& v) {
     char* end;
     errno = 0;
     unsigned long long x = strtoull(text, &end, 0);
-    if (errno || *end) return false;
+    if (*end) return XP_VALUE_NOT_A_NUMBER;
+    if (errno) return XP_VALUE_OUT_OF_RANGE;
     v = x;
-    return true;
+    return XP_VALUE_OK;
 }
 
-bool convert(const char* text, double& v) {
+XP_REFUSAL convert(const char* text, double& v) {
     char* end;
     errno = 0;
     double x = strtod(text, &end);
-    if (errno || *end) return false;
+    if (*end) return XP_VALUE_NOT_A_NUMBER;
+    if (errno) return XP_VALUE_OUT_OF_RANGE;
     v = x;
-    return true;
+    return XP_VALUE_OK;
 }
 
 }  // namespace
@@ -110,6 +113,7 @@ int XML_PARSER::get_aux(char* buf, int len, char* attr_buf, int attr_len) {
             c = stream->read_char();
             if (c == EOF) return XP_EOF;
         } while (xml_is_space(c));
+        aux_line_ = stream->line();
 
         if (c != '<') {
             // A text item: up to len-1 characters; the one beyond is lost.
@@ -171,7 +175,10 @@ int XML_PARSER::get_aux(char* buf, int len, char* attr_buf, int attr_len) {
 }
 
 bool XML_PARSER::get_tag(char* attr_buf, int attr_len) {
+    refusal_ = XP_VALUE_OK;
+    refused_text_.clear();
     int kind = get_aux(parsed_tag, XML_TAG_BUF_LEN, attr_buf, attr_len);
+    item_line_ = aux_line_;
     if (kind == XP_EOF || kind == XP_OVERFLOW) return true;
     is_tag = (kind == XP_TAG);
     if (strlen(parsed_tag) > static_cast<size_t>(XML_ITEM_CUT_LEN)) {
@@ -184,7 +191,21 @@ bool XML_PARSER::parse_start(const char* name) {
     char buf[kSmallBuf];
     int kind = get_aux(buf, sizeof(buf), nullptr, 0);
     if (kind == XP_TAG && strstr(buf, "?xml")) kind = get_aux(buf, sizeof(buf), nullptr, 0);
-    return kind == XP_TAG && strcmp(buf, name) == 0;
+    item_line_ = aux_line_;
+    bool ok = kind == XP_TAG && strcmp(buf, name) == 0;
+    // A caller telling why its file is not of its kind names the tag found.
+    refused_text_ = !ok && kind == XP_TAG ? buf : "";
+    return ok;
+}
+
+bool XML_PARSER::refuse(XP_REFUSAL why, const char* text) {
+    refusal_ = why;
+    refused_text_ = text;
+    return false;
+}
+
+bool XML_PARSER::refuse_item(int kind) {
+    return refuse(kind == XP_OVERFLOW ? XP_VALUE_TOO_LONG : XP_VALUE_NOT_TEXT);
 }
 
 bool XML_PARSER::read_end_tag(const char* name) {
@@ -207,13 +228,13 @@ bool XML_PARSER::parse_str(const char* name, char* buf, int len) {
     closed_ = false;
     int kind = get_aux(buf, len, nullptr, 0);
     if (kind == XP_TAG) {
-        if (!is_end_tag_of(buf, name)) return false;
+        if (!is_end_tag_of(buf, name)) return refuse(XP_VALUE_NOT_TEXT);
         closed_ = true;
         buf[0] = '\0';
         return true;
     }
-    if (kind != XP_TEXT && kind != XP_CDATA) return false;
-    if (!read_end_tag(name)) return false;
+    if (kind != XP_TEXT && kind != XP_CDATA) return refuse_item(kind);
+    if (!read_end_tag(name)) return refuse(XP_VALUE_NOT_CLOSED, buf);
     // CDATA content is taken as it stands; only text is entity-decoded.
     if (kind == XP_TEXT) xml_unescape(buf);
     return true;
@@ -227,7 +248,7 @@ bool XML_PARSER::parse_field(const char* name, char* field, int len) {
     std::unique_ptr<char[]> buf(new char[room]);
     if (!parse_str(name, buf.get(), room)) return false;
     const size_t n = strlen(buf.get());
-    if (n >= static_cast<size_t>(len)) return false;
+    if (n >= static_cast<size_t>(len)) return refuse(XP_VALUE_TOO_LONG);
     memcpy(field, buf.get(), n + 1);
     return true;
 }
@@ -248,15 +269,16 @@ bool XML_PARSER::parse_number(const char* name, T& x) {
     char buf[kSmallBuf];
     int kind = get_aux(buf, sizeof(buf), nullptr, 0);
     if (kind == XP_TAG) {
-        if (!is_end_tag_of(buf, name)) return false;
+        if (!is_end_tag_of(buf, name)) return refuse(XP_VALUE_NOT_TEXT);
         closed_ = true;
         x = 0;
         return true;
     }
-    if (kind != XP_TEXT && kind != XP_CDATA) return false;
+    if (kind != XP_TEXT && kind != XP_CDATA) return refuse_item(kind);
     T value;
-    if (!convert(buf, value)) return false;
-    if (!read_end_tag(name)) return false;
+    XP_REFUSAL why = convert(buf, value);
+    if (why != XP_VALUE_OK) return refuse(why, buf);
+    if (!read_end_tag(name)) return refuse(XP_VALUE_NOT_CLOSED, buf);
     x = value;
     return true;
 }
@@ -288,12 +310,15 @@ bool XML_PARSER::parse_bool(const char* name, bool& b) {
     char buf[kSmallBuf];
     int kind = get_aux(buf, sizeof(buf), nullptr, 0);
     // "<x></x>" is no boolean: the end tag is consumed and the answer is false.
-    if (kind == XP_TAG) closed_ = is_end_tag_of(buf, name);
-    if (kind != XP_TEXT && kind != XP_CDATA) return false;
+    if (kind == XP_TAG) {
+        closed_ = is_end_tag_of(buf, name);
+        return refuse(closed_ ? XP_VALUE_EMPTY : XP_VALUE_NOT_TEXT);
+    }
+    if (kind != XP_TEXT && kind != XP_CDATA) return refuse_item(kind);
     char* end;
     long v = strtol(buf, &end, 0);
-    if (*end) return false;
-    if (!read_end_tag(name)) return false;
+    if (*end) return refuse(XP_VALUE_NOT_A_NUMBER, buf);
+    if (!read_end_tag(name)) return refuse(XP_VALUE_NOT_CLOSED, buf);
     b = (v != 0);
     return true;
 }

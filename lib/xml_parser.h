@@ -30,6 +30,19 @@ enum {
     XP_OVERFLOW = 6,  // the item did not fit the buffer
 };
 
+// Why a typed reader that matched its element's start tag refused the
+// element (XML_PARSER::refusal); XP_VALUE_OK after an acceptance, and for
+// every item no typed reader has matched.
+enum XP_REFUSAL {
+    XP_VALUE_OK = 0,
+    XP_VALUE_NOT_A_NUMBER,  // text that is not wholly a number of the reader's kind
+    XP_VALUE_OUT_OF_RANGE,  // a number the reader's type cannot hold
+    XP_VALUE_EMPTY,         // "<x></x>" for a boolean
+    XP_VALUE_NOT_TEXT,      // the element holds another element, or the input ends
+    XP_VALUE_TOO_LONG,      // the value does not fit the reader's buffer
+    XP_VALUE_NOT_CLOSED,    // the value is followed by something other than the end tag
+};
+
 // Capacity of XML_PARSER::parsed_tag.
 constexpr int XML_TAG_BUF_LEN = 4096;
 // get_tag cuts longer items to this many characters.
@@ -65,7 +78,9 @@ class XML_PARSER {
     int scan_cdata(char* buf, int len);
 
     // Reads the root element's start tag, passing over one XML declaration.
-    // True when it is the tag `name`. parsed_tag is not changed.
+    // True when it is the tag `name`. parsed_tag is not changed; item_line
+    // is the line of the tag read, and refused_text the tag when it is
+    // another one.
     bool parse_start(const char* name);
 
     // The typed readers: when parsed_tag is the start tag `name`, they read
@@ -94,6 +109,16 @@ class XML_PARSER {
     // caller may then pass over with skip_unexpected.
     bool element_closed() const { return closed_; }
 
+    // The line (from 1) on which the current item, the one get_tag read
+    // last, starts. Comments before it are not counted as its lines.
+    int item_line() const { return item_line_; }
+    // Why the last typed reader that matched the current item refused it,
+    // and the value text it refused (empty where there was none). Reset by
+    // get_tag, so that a caller whose readers all declined an item can tell
+    // an unknown element from a known one holding a bad value.
+    XP_REFUSAL refusal() const { return refusal_; }
+    const std::string& refused_text() const { return refused_text_; }
+
     // Skips the rest of the element whose start tag `tag` was just read
     // (nothing when `tag` contains "/"). With verbose, first logs
     // "<time>: Unrecognized XML tag '<tag>' in <where>; skipping" to stderr.
@@ -101,6 +126,16 @@ class XML_PARSER {
 
   private:
     bool closed_ = false;
+    int item_line_ = 1;
+    // Where the item get_aux read last starts.
+    int aux_line_ = 1;
+    XP_REFUSAL refusal_ = XP_VALUE_OK;
+    std::string refused_text_;
+
+    // Records a refusal; returns false for the reader to return.
+    bool refuse(XP_REFUSAL why, const char* text = "");
+    // The refusal for an item get_aux gave instead of a value.
+    bool refuse_item(int kind);
 
     // Reads the next item into a 256-byte buffer and tells whether it is the
     // end tag of `name`.

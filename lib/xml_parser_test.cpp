@@ -422,3 +422,81 @@ TEST(XmlParserTest, RecordLoopOverAFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each item get_tag hands out with the line it starts on.
+std::vector<std::pair<std::string, int>> item_lines(XML_PARSER& xp) {
+    std::vector<std::pair<std::string, int>> out;
+    while (!xp.get_tag())
+        out.emplace_back(xp.parsed_tag, xp.item_line());
+    return out;
+}
+
+}  // namespace
+
+// Lines count newlines only, so CRLF and LF files agree; an item starts
+// where its first character is, whatever precedes it (blank lines, a
+// comment over several lines, the end of a multi-line element).
+TEST(XmlParserTest, ItemLineAcrossCrlfCommentsAndMultiLineElements) {
+    using Lines = std::vector<std::pair<std::string, int>>;
+    const Lines want = {{"a", 1}, {"one", 2}, {"/a", 3}, {"b/", 6},
+                        {"c", 6}, {"x y", 6}, {"/c", 7}};
+    for (const char* eol : {"\n", "\r\n"}) {
+        SCOPED_TRACE(eol[0] == '\r' ? "CRLF" : "LF");
+        std::string doc = std::string("<a>") + eol + "one" + eol + "</a>" + eol + eol + "<!-- two" +
+                          eol + "lines -->\t<b/><c>x y" + eol + "</c>" + eol;
+        Doc in_memory(doc);
+        EXPECT_EQ(item_lines(in_memory.xp), want);
+
+        testutil::TempDir dir;
+        const std::string path = dir.path() + "/doc.xml";
+        testutil::write_file(path, doc);
+        FILE* f = fopen(path.c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        MIOFILE mf;
+        mf.init_file(f);
+        XML_PARSER xp(&mf);
+        EXPECT_EQ(item_lines(xp), want);
+        fclose(f);
+    }
+}
+
+// The typed readers' refusals say why, with the text they refused; the
+// next get_tag forgets them.
+TEST(XmlParserTest, RefusalsSayWhy) {
+    const struct {
+        const char* doc;
+        int kind;  // 0 int, 1 double, 2 bool, 3 string
+        XP_REFUSAL why;
+        const char* text;
+    } cases[] = {
+        {"<x>lots</x>", 1, XP_VALUE_NOT_A_NUMBER, "lots"},
+        {"<x>3.5</x>", 0, XP_VALUE_NOT_A_NUMBER, "3.5"},
+        {"<x>99999999999</x>", 0, XP_VALUE_OUT_OF_RANGE, "99999999999"},
+        {"<x>true</x>", 2, XP_VALUE_NOT_A_NUMBER, "true"},
+        {"<x></x>", 2, XP_VALUE_EMPTY, ""},
+        {"<x><y/></x>", 3, XP_VALUE_NOT_TEXT, ""},
+        {"<x>5<y/></x>", 1, XP_VALUE_NOT_CLOSED, "5"},
+        {"<x>5", 1, XP_VALUE_NOT_TEXT, ""},  // the text is lost with the input
+        {"<x>5</x>", 1, XP_VALUE_OK, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.doc);
+        Doc d(c.doc);
+        ASSERT_FALSE(d.xp.get_tag());
+        int i = 0;
+        double x = 0;
+        bool b = false;
+        std::string s;
+        bool ok = c.kind == 0   ? d.xp.parse_int("x", i)
+                  : c.kind == 1 ? d.xp.parse_double("x", x)
+                  : c.kind == 2 ? d.xp.parse_bool("x", b)
+                                : d.xp.parse_string("x", s);
+        EXPECT_EQ(ok, c.why == XP_VALUE_OK);
+        EXPECT_EQ(d.xp.refusal(), c.why);
+        EXPECT_EQ(d.xp.refused_text(), c.text);
+        d.xp.get_tag();
+        EXPECT_EQ(d.xp.refusal(), XP_VALUE_OK);
+    }
+}

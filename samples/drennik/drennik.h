@@ -91,6 +91,11 @@ int driver_checkpoint_offset();
 int driver_startup(DRIVER_STATE& st, int argc, const char* const* argv);
 // The exits for a failed run(), by the table of its results.
 int driver_run_failed(DRIVER_STATE& st, int result);
+// Names the VM and its files and sets its CPUs and memory, from the init
+// data, the command line and whether the run is standalone, as the
+// start-up does after reading the job (the job checker plans with it too).
+void driver_name_vm_and_files(VBOX_VM& vm, const APP_INIT_DATA& aid, const DRENNIK_OPTIONS& cmdline,
+                              bool standalone);
 
 // --- The loop ---
 
@@ -152,6 +157,8 @@ int driver_client_lost_at_startup(DRIVER_STATE& st);
 // A refused name is logged once per name, with `what` saying which file it
 // was meant for.
 bool exchange_name_ok(const std::string& name, const char* what);
+// The same test, silent: what the job checker asks.
+bool exchange_name_allowed(const std::string& name);
 // Opens "shared/" + name for reading without following a symbolic link;
 // nullptr when the name is refused, the file is absent, is a link or is not
 // a regular file (the last two logged once per name). The caller closes.

@@ -232,12 +232,17 @@ std::string exact_double(double value) {
 
 }  // namespace
 
+bool exchange_name_allowed(const std::string& name) {
+    if (name.empty() || name[0] == '/') return false;
+    for (const std::string& part : path_components(name)) {
+        if (part == "..") return false;
+    }
+    return true;
+}
+
 bool exchange_name_ok(const std::string& name, const char* what) {
     if (name.empty()) return false;
-    bool ok = name[0] != '/';
-    for (const std::string& part : path_components(name)) {
-        if (part == "..") ok = false;
-    }
+    bool ok = exchange_name_allowed(name);
     if (!ok && first_refusal(name)) {
         vboxlog_msg("ERROR: refusing the name '%s' of the %s: it must stay inside 'shared'.",
                     name.c_str(), what);

@@ -55,15 +55,17 @@ void prepare_shared_directories(DRIVER_STATE& st) {
     }
 }
 
-void name_vm_and_files(DRIVER_STATE& st) {
-    VBOX_VM& vm = *st.vm;
+}  // namespace
+
+void driver_name_vm_and_files(VBOX_VM& vm, const APP_INIT_DATA& aid, const DRENNIK_OPTIONS& cmdline,
+                              bool standalone) {
     vm.vm_task_name = "orvik_";
     vm.disk_image_file = "vm_image.vdi";
     char buf[64];
     // Run by hand in a job's directory: the job's files are the
     // administrator's, to try the job again.
-    vm.keep_media_files = st.runtime->is_standalone();
-    if (st.runtime->is_standalone()) {
+    vm.keep_media_files = standalone;
+    if (standalone) {
         vm.vm_task_name += "standalone";
         vm.vm_description = "standalone";
         if (vm.enable_floppyio) {
@@ -71,32 +73,34 @@ void name_vm_and_files(DRIVER_STATE& st) {
             vm.floppy_image_file = buf;
         }
     } else {
-        vm.vm_task_name += md5_string(std::string(st.aid.result_name)).substr(0, 16);
-        vm.vm_description = st.aid.result_name;
-        if (st.cmdline.vmimage) {
-            snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_image", st.cmdline.vmimage, "vdi");
+        vm.vm_task_name += md5_string(std::string(aid.result_name)).substr(0, 16);
+        vm.vm_description = aid.result_name;
+        if (cmdline.vmimage) {
+            snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_image", cmdline.vmimage, "vdi");
             vm.disk_image_file = buf;
         }
         if (vm.enable_floppyio) {
-            snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_floppy", st.aid.slot, "img");
+            snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_floppy", aid.slot, "img");
             vm.floppy_image_file = buf;
         }
     }
     if (vm.enable_cache_disk) vm.cache_disk_file = "vm_cache.vdi";
     if (vm.enable_isocontextualization) vm.iso_image_file = "vm_isocontext.iso";
 
-    if (st.aid.ncpus > 1 || st.cmdline.nthreads > 1) {
-        double n = st.cmdline.nthreads != 0 ? st.cmdline.nthreads : st.aid.ncpus;
+    if (aid.ncpus > 1 || cmdline.nthreads > 1) {
+        double n = cmdline.nthreads != 0 ? cmdline.nthreads : aid.ncpus;
         snprintf(buf, sizeof(buf), "%d", static_cast<int>(std::ceil(n)));
         vm.vm_cpus = buf;
     } else {
         vm.vm_cpus = "1";
     }
-    if (vm.memory_size_mb > 1 || st.cmdline.memory_size_mb > 1) {
-        double m = st.cmdline.memory_size_mb != 0 ? st.cmdline.memory_size_mb : vm.memory_size_mb;
+    if (vm.memory_size_mb > 1 || cmdline.memory_size_mb > 1) {
+        double m = cmdline.memory_size_mb != 0 ? cmdline.memory_size_mb : vm.memory_size_mb;
         vm.memory_size_mb = std::ceil(m);
     }
 }
+
+namespace {
 
 // The VM's process, for the client to count and control with the task.
 // The client's mailbox holds one message: a report it has not made room for
@@ -125,6 +129,33 @@ int run_failed_final(DRIVER_STATE& st, int status, const char* message, bool dum
 }
 
 const char kCleanupReason[] = "VM environment needed to be cleaned up.";
+
+// The detail of a job-file note, logged after the parser's own line. The
+// three that end the parse are kept in `failure` for after the driver's
+// "Cannot parse job file" line.
+void log_job_note(const VBOX_JOB_NOTE& n, VBOX_JOB_NOTE& failure) {
+    switch (n.kind) {
+        case VBOX_JOB_NOTE::UNKNOWN_ELEMENT:
+        case VBOX_JOB_NOTE::BAD_VALUE:
+        case VBOX_JOB_NOTE::HOST_PORT_MISSING:
+        case VBOX_JOB_NOTE::GUEST_PORT_MISSING:
+            vboxlog_msg("ERROR: vbox_job.xml line %d: %s.", n.line, vbox_job_note_text(n).c_str());
+            break;
+        case VBOX_JOB_NOTE::STRAY_TEXT:
+        case VBOX_JOB_NOTE::STRAY_END_TAG:
+        case VBOX_JOB_NOTE::PORTS_DROPPED:
+        case VBOX_JOB_NOTE::NO_FORWARDS:
+            vboxlog_msg("NOTE: vbox_job.xml line %d: %s.", n.line, vbox_job_note_text(n).c_str());
+            break;
+        case VBOX_JOB_NOTE::NOT_A_JOB_FILE:
+        case VBOX_JOB_NOTE::NO_END_TAG:
+        case VBOX_JOB_NOTE::ITEM_TOO_LONG:
+            failure = n;
+            break;
+        default:
+            break;
+    }
+}
 
 }  // namespace
 
@@ -301,17 +332,24 @@ int driver_startup(DRIVER_STATE& st, int argc, const char* const* argv) {
         return driver_temporary_exit(st, DRIVER_DEFAULT_DELAY, ready_message.c_str(), false);
     }
 
-    // Job description.
-    int r = static_cast<VBOX_JOB&>(vm).parse();
+    // Job description. The parser's own lines say what it passed over;
+    // the line after each says where and why, for the project's author.
+    VBOX_JOB_NOTE failure;
+    int r = static_cast<VBOX_JOB&>(vm).parse(
+        [&failure](const VBOX_JOB_NOTE& n) { log_job_note(n, failure); });
     if (r) {
         vboxlog_msg("ERROR: Cannot parse job file: %d", r);
+        if (failure.kind != VBOX_JOB_NOTE::TAKEN) {
+            vboxlog_msg("ERROR: vbox_job.xml line %d: %s.", failure.line,
+                        vbox_job_note_text(failure).c_str());
+        }
         return driver_finish(st, r);
     }
     vboxlog_msg("Detected: Minimum checkpoint interval (%f seconds)",
                 vm.minimum_checkpoint_interval);
     if (vm.enable_shared_directory) prepare_shared_directories(st);
 
-    name_vm_and_files(st);
+    driver_name_vm_and_files(vm, st.aid, st.cmdline, runtime.is_standalone());
     if (st.aid.vbox_window && !st.aid.using_sandbox) vm.headless = false;
 
     // Checkpoint state: its ports replace the job's, so that a restarted

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -345,7 +346,14 @@ TEST(DriverStartupExits, UnreadableJobFileEndsTheJobWithTheParseResult) {
     struct Case {
         const char* content;  // nullptr: no job file
         int status;
-    } cases[] = {{nullptr, -108}, {"<vbox_job>\n<job_duration>10</job_duration>\n", -112}};
+        const char* detail;  // the line after the driver's, or nullptr for none
+    } cases[] = {
+        {nullptr, -108, nullptr},
+        {"<vbox_job>\n<job_duration>10</job_duration>\n", -112,
+         "ERROR: vbox_job.xml line 2: the file ends before </vbox_job>."},
+        {"<?xml version=\"1.0\"?>\r\n<vbox_jobs>\r\n</vbox_jobs>\r\n", -112,
+         "ERROR: vbox_job.xml line 2: the file starts with <vbox_jobs>, not <vbox_job>."},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
         StartupBench b;
@@ -355,10 +363,49 @@ TEST(DriverStartupExits, UnreadableJobFileEndsTheJobWithTheParseResult) {
             ASSERT_EQ(remove("vbox_job.xml"), 0);
         }
         EXPECT_EQ(b.startup(), DRIVER_EXITED);
-        EXPECT_EQ(b.log.back(), "ERROR: Cannot parse job file: " + std::to_string(c.status));
+        const std::string line = "ERROR: Cannot parse job file: " + std::to_string(c.status);
+        auto at = std::find(b.log.begin(), b.log.end(), line);
+        ASSERT_NE(at, b.log.end()) << b.raw;
+        if (c.detail) {
+            ASSERT_EQ(b.log.end() - at, 2) << b.raw;
+            EXPECT_EQ(at[1], c.detail);
+        } else {
+            EXPECT_EQ(b.log.end() - at, 1) << b.raw;
+        }
         EXPECT_FALSE(b.vm.called("run"));
         expect_exit(b.rt, {"finish", c.status, nullptr, false});
     }
+}
+
+// What the parser passes over is followed in the log by where and why; the
+// job goes on.
+TEST(DriverStartupJobFile, ValuesThatAreRefusedAreExplainedWithTheirLine) {
+    StartupBench b;
+    b.write_job(
+        "<memory_size_mb>lots</memory_size_mb>\n"
+        "<enable_network>true</enable_network>\n"
+        "<memroy_size_mb>512</memroy_size_mb>\n");
+    b.startup();
+    const Lines want = {
+        "VBOX_JOB::parse(): unexpected text memory_size_mb",
+        "ERROR: vbox_job.xml line 2: <memory_size_mb>: 'lots' is not a number; the element is "
+        "ignored.",
+        "VBOX_JOB::parse(): unexpected text /memory_size_mb",
+        "VBOX_JOB::parse(): unexpected text enable_network",
+        "ERROR: vbox_job.xml line 3: <enable_network>: 'true' is not a boolean: write 1 or 0 (or "
+        "<x/> for 1); the element is ignored.",
+        "VBOX_JOB::parse(): unexpected text /enable_network",
+        "VBOX_JOB::parse(): unexpected text memroy_size_mb",
+        "ERROR: vbox_job.xml line 4: <memroy_size_mb>: not an element of the job file; it is "
+        "ignored (did you mean <memory_size_mb>?).",
+        "VBOX_JOB::parse(): unexpected text 512",
+        "VBOX_JOB::parse(): unexpected text /memroy_size_mb",
+    };
+    auto at = std::find(b.log.begin(), b.log.end(), want[0]);
+    ASSERT_NE(at, b.log.end()) << b.raw;
+    ASSERT_GE(static_cast<size_t>(b.log.end() - at), want.size()) << b.raw;
+    EXPECT_EQ(Lines(at, at + static_cast<long>(want.size())), want);
+    EXPECT_TRUE(b.vm.called("run"));
 }
 
 TEST(DriverStartupExits, CheckpointBeyondTheJobDurationReturns197) {

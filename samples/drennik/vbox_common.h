@@ -15,6 +15,7 @@
 #ifndef DRENNIK_HARNESS_VBOX_COMMON_H
 #define DRENNIK_HARNESS_VBOX_COMMON_H
 
+#include <functional>
 #include <string>
 
 #include "clock.h"
@@ -203,6 +204,13 @@ class VBOX_BASE : public VBOX_JOB {
                   bool report_errors, bool retry_any, unsigned int timeout, bool trace);
     // One execution: no retries and no logging but a failure to start.
     int vbm_popen_raw(const VBM_COMMAND& command, std::string& output, unsigned int timeout);
+    // What one execution runs instead of the tool when set: it gets the
+    // command and appends what the tool would print to `output`, returning
+    // 0 or a start failure as spawning would; the runner reads the status
+    // from the text as it does the tool's. The job checker plans a VM's
+    // creation through one that answers as VirtualBox would, without
+    // VirtualBox.
+    std::function<int(const VBM_COMMAND& command, std::string& output)> vbm_executor;
     // Appends the line to "vbox_replay.txt" and a record to "vbox_trace.txt".
     void vbm_trace(std::string& command, std::string& output, int retval);
     void vbm_replay(std::string& command);

@@ -253,7 +253,8 @@ int VBOX_BASE::vbm_popen(const VBM_COMMAND& command, std::string& output, const 
 int VBOX_BASE::vbm_popen_raw(const VBM_COMMAND& command, std::string& output,
                              unsigned int timeout) {
     output.clear();
-    int retval = run_tool(command.arguments(), output, timeout);
+    int retval = vbm_executor ? vbm_executor(command, output)
+                              : run_tool(command.arguments(), output, timeout);
     if (retval != 0) return retval;
     // This answer has no result code of its own.
     if (vboxmanage::machine_not_running(output)) return VBOX_VM_NOT_RUNNING;

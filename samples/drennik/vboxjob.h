@@ -10,10 +10,11 @@
 #ifndef DRENNIK_HARNESS_VBOXJOB_H
 #define DRENNIK_HARNESS_VBOXJOB_H
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
-class XML_PARSER;
+#include "vboxjob_elements.h"
 
 // One host-to-guest port forward.
 struct VBOX_PORT_FORWARD {
@@ -38,6 +39,9 @@ struct VBOX_PORT_FORWARD {
     // guest port", the host tested first) or the input ended first. The
     // fields read stay in the record on every result.
     int parse(XML_PARSER& xp);
+    // The same, silent: what the lines above report goes to `listen` as
+    // notes (marked in_port_forward) instead.
+    int parse(XML_PARSER& xp, const VBOX_JOB_LISTENER& listen);
 };
 
 // A file, inside "shared", to upload while the job runs.
@@ -102,6 +106,15 @@ struct VBOX_JOB {
     // complete vbox_job document, the fields read before the end keeping
     // their values.
     int parse();
+    // The same, and every note of the parse (vboxjob_elements.h) also goes
+    // to `also`, right after the line it logs, if any: the driver adds the
+    // line and the detail of each problem that way.
+    int parse(const VBOX_JOB_LISTENER& also);
+    // Reads an open job file without logging anything: everything the
+    // lines of parse() would say goes to `listen` as notes, and so does
+    // every element taken (TAKEN, with its line) and the reason of a -112.
+    // Returns 0 or -112 as parse() does.
+    int parse_file(FILE* f, const VBOX_JOB_LISTENER& listen);
 };
 
 #endif  // DRENNIK_HARNESS_VBOXJOB_H

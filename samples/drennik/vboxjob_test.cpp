@@ -329,3 +329,98 @@ TEST(VboxJobTest, PortForwardResult) {
 }
 
 }  // namespace
+
+namespace {
+
+struct NoteSeen {
+    VBOX_JOB_NOTE::KIND kind;
+    int line;
+    std::string element;
+    bool operator==(const NoteSeen& o) const {
+        return kind == o.kind && line == o.line && element == o.element;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const NoteSeen& n) {
+    return os << "{" << n.kind << ", " << n.line << ", " << n.element << "}";
+}
+
+// The notes parse_file gives for `xml`, but the TAKEN ones unless asked.
+std::vector<NoteSeen> notes_of(const std::string& xml, int& rc, bool with_taken = false) {
+    testutil::TempDir dir;
+    const std::string path = dir.path() + "/vbox_job.xml";
+    testutil::write_file(path, xml);
+    FILE* f = fopen(path.c_str(), "r");
+    std::vector<NoteSeen> out;
+    if (!f) return out;
+    VBOX_JOB j;
+    std::string log = testutil::capture_stderr([&] {
+        rc = j.parse_file(f, [&](const VBOX_JOB_NOTE& n) {
+            if (n.kind != VBOX_JOB_NOTE::TAKEN || with_taken) {
+                out.push_back({n.kind, n.line, n.element});
+            }
+        });
+    });
+    fclose(f);
+    EXPECT_EQ(log, "");  // parse_file itself is silent
+    return out;
+}
+
+}  // namespace
+
+// Every note names its line and element; what follows a reported element
+// (its text, its end tag) adds nothing new.
+TEST(VboxJobTest, ParseFileNotesCarryLineAndElement) {
+    using K = VBOX_JOB_NOTE;
+    const struct {
+        const char* name;
+        std::string xml;
+        int rc;
+        std::vector<NoteSeen> notes;
+    } cases[] = {
+        {"bad values and unknown elements, CRLF",
+         "<vbox_job>\r\n<memory_size_mb>\r\nlots\r\n</memory_size_mb>\r\n"
+         "<enable_netwrk>1</enable_netwrk>\r\n<job_duration/>\r\n</vbox_job>\r\n",
+         0,
+         {{K::BAD_VALUE, 2, "memory_size_mb"},
+          {K::IGNORED_CONTENT, 4, "memory_size_mb"},
+          {K::UNKNOWN_ELEMENT, 5, "enable_netwrk"},
+          {K::IGNORED_CONTENT, 5, ""},
+          {K::IGNORED_CONTENT, 5, "enable_netwrk"},
+          {K::BAD_VALUE, 6, "job_duration"}}},
+        {"stray text and end tag",
+         "<vbox_job>\nhello\n</os_name>\n</vbox_job>\n",
+         0,
+         {{K::STRAY_TEXT, 2, ""}, {K::STRAY_END_TAG, 3, "os_name"}}},
+        {"forwards: missing port, bad child, run past the last port",
+         "<vbox_job>\n<port_forward><host_port>x</host_port>\n<guest_port>80</guest_port>\n"
+         "</port_forward>\n<port_forward><host_port>65535</host_port><guest_port>1</guest_port>"
+         "\n<nports>2</nports></port_forward>\n</vbox_job>\n",
+         0,
+         {{K::BAD_VALUE, 2, "host_port"},
+          {K::IGNORED_CONTENT, 2, "host_port"},
+          {K::HOST_PORT_MISSING, 4, "port_forward"},
+          {K::PORTS_DROPPED, 5, "port_forward"}}},
+        {"no end tag", "<vbox_job>\n<os_name>x</os_name>\n", -112, {{K::NO_END_TAG, 2, ""}}},
+        {"other root", "\n\n<vbox_checkpoint/>\n", -112, {{K::NOT_A_JOB_FILE, 3, ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int rc = 1;
+        EXPECT_EQ(notes_of(c.xml, rc), c.notes);
+        EXPECT_EQ(rc, c.rc);
+    }
+    int rc = 1;
+    EXPECT_EQ(
+        notes_of("<vbox_job>\n\n<os_name>\nx\n</os_name><enable_network/></vbox_job>", rc, true),
+        (std::vector<NoteSeen>{{K::TAKEN, 3, "os_name"}, {K::TAKEN, 5, "enable_network"}}));
+}
+
+TEST(VboxJobTest, NearestElementIsOfferedOnlyWhenNear) {
+    EXPECT_EQ(nearest_job_element("memroy_size_mb"), "memory_size_mb");
+    EXPECT_EQ(nearest_job_element("Enable_Network"), "enable_network");
+    EXPECT_EQ(nearest_job_element("enable_shared_dir"), "");
+    EXPECT_EQ(nearest_job_element("foo"), "");
+    EXPECT_EQ(nearest_job_element("hostport", true), "host_port");
+    EXPECT_EQ(nearest_job_element("hostport"), "");
+}
