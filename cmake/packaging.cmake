@@ -20,6 +20,10 @@ checkpoints it as snapshots and reports its progress, trickles and uploads\n\
 to the client.")
 set(CPACK_PACKAGE_CONTACT "${DRENNIK_PACKAGE_MAINTAINER}")
 
+# The packages carry stripped programs, as a distribution's do; the build
+# tree keeps its symbols for debugging and the crash report.
+set(CPACK_STRIP_FILES ON)
+
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_NAME drennik)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${DRENNIK_PACKAGE_MAINTAINER}")
