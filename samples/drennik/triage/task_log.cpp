@@ -266,10 +266,10 @@ TASK read_task_log(const std::string& name, const std::string& text) {
             auto it = open_by_pid.find(l.pid);
             if (it != open_by_pid.end()) {
                 const RUN& r = builders[it->second].run;
-                // The same id starting again, or writing after its end and
-                // the trailing lines of its exit, is a new process.
-                const bool reused = (is_start_line && r.has_start_line) ||
-                                    (r.end.kind != END_NONE && is_start_line);
+                // The same id starting again is a new process that got the
+                // id of an old one.
+                const bool reused =
+                    is_start_line && (r.has_start_line || r.end.kind != END_NONE);
                 target = reused ? SIZE_MAX : it->second;
             } else {
                 target = SIZE_MAX;

@@ -257,6 +257,33 @@ TEST(TriageExitTable, AgreesWithTheExitStatusesDoc) {
     EXPECT_GT(temporary_rows, 10u);
 }
 
+// Each row can be reached: a log holding the row's own end and evidence
+// line is given that row, not one before it that matches more loosely.
+TEST(TriageExitTable, NoRowIsShadowedByAnEarlierOne) {
+    for (const EXIT_CAUSE& row : exit_cause_table()) {
+        if (row.kind == END_NONE || row.kind == END_RETURNED) continue;
+        std::string log = "2026-12-22 10:00:00 (10): drennik (7.7.26169): starting\n";
+        if (!row.evidence.empty()) {
+            log += std::string("2026-12-22 10:00:01 (10): ") + row.evidence.front() + "\n";
+        }
+        const int status = row.status == kAnyStatus ? -12345 : row.status;
+        if (row.kind == END_FINAL) {
+            log += "10:00:02 (10): called orvik_finish(" + std::to_string(status) + ")\n";
+        } else if (row.kind == END_CRASH) {
+            log += "SIGBUS: bus error\n\nExiting...\n";
+        } else {
+            const std::string reason = row.reason ? row.reason : "a reason of the guest's own";
+            log += "10:00:02 (10): called orvik_temporary_exit(60)" +
+                   (reason.empty() ? std::string() : ": " + reason) + "\n";
+        }
+        TASK task = read_task_log("log", log);
+        diagnose_task(task);
+        ASSERT_EQ(task.runs.size(), 1u) << row.key;
+        ASSERT_NE(task.runs[0].cause, nullptr) << row.key;
+        EXPECT_STREQ(task.runs[0].cause->key, row.key) << log;
+    }
+}
+
 TEST(TriageExitTable, FailureClassesFollowTheMarkerTable) {
     ASSERT_EQ(failure_class_table().size(), static_cast<size_t>(LOGGED_FAILURE_COUNT));
     ASSERT_EQ(logged_failure_table().size(), static_cast<size_t>(LOGGED_FAILURE_COUNT));
