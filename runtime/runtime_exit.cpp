@@ -142,6 +142,10 @@ void orvik_finish(int status) {
 }
 
 int orvik_temporary_exit(int delay, const char* reason, bool is_notice) {
+    char buf[256];
+    fprintf(stderr, "%s called orvik_temporary_exit(%d%s)%s%s\n", orvik_msg_prefix(buf, sizeof(buf)),
+            delay, reason && is_notice ? ", notice" : "", reason ? ": " : "",
+            reason ? one_line(reason).c_str() : "");
     std::string text = std::to_string(delay) + "\n";
     if (reason) {
         text += one_line(reason) + "\n";

@@ -250,6 +250,11 @@ TEST(RuntimeInitTest, SecondInstanceEndsWhenItsTemporaryExitCannotBeWritten) {
     EXPECT_TRUE(is_dir(c.file("orvik_temporary_exit").c_str()));
     std::string log = rtest::slot_log(c);
     EXPECT_NE(log.find(" Can't acquire lockfile (-154) - exiting\n"), std::string::npos) << log;
+    // The log tells the exit asked for, also when its file cannot tell it.
+    EXPECT_NE(log.find(" called orvik_temporary_exit(600): Waiting to acquire slot directory lock."
+                       "  Another instance may be running.\n"),
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find(" Can't write orvik_temporary_exit ("), std::string::npos) << log;
     // The first instance's lock is untouched.
     EXPECT_TRUE(c.exists("orvik_lockfile"));

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 #include <map>
 #include <string>
 
@@ -23,6 +22,7 @@
 #include "unique_fd.h"
 #include "util.h"
 #include "vbox_common.h"
+#include "vbox_failure_markers.h"
 #include "vboxlogging.h"
 
 namespace {
@@ -142,13 +142,6 @@ void read_log(const std::string& path, std::string& log, bool tail_only, unsigne
     log = text;
 }
 
-bool vm_log_contains(const std::string& vm_log, std::initializer_list<const char*> markers) {
-    for (const char* m : markers) {
-        if (vm_log.find(m) != std::string::npos) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 std::string log_tail(const std::string& log, unsigned int size) {
@@ -234,35 +227,25 @@ void VBOX_BASE::echo_guest_log_entries() {
 }
 
 bool VBOX_BASE::is_logged_failure_vm_extensions_disabled() {
-    return vm_log_contains(vm_log,
-                           {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
-                            "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED",
-                            // The current name of VT-x switched off in the BIOS.
-                            "VERR_VMX_MSR_ALL_VMX_DISABLED"});
+    return log_shows_failure(vm_log, LOGGED_FAILURE_VM_EXTENSIONS_DISABLED);
 }
 
 bool VBOX_BASE::is_logged_failure_vm_extensions_in_use() {
-    return vm_log_contains(vm_log, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
+    return log_shows_failure(vm_log, LOGGED_FAILURE_VM_EXTENSIONS_IN_USE);
 }
 
 bool VBOX_BASE::is_logged_failure_vm_extensions_not_supported() {
-    return vm_log_contains(vm_log, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
+    return log_shows_failure(vm_log, LOGGED_FAILURE_VM_EXTENSIONS_NOT_SUPPORTED);
 }
 
 bool VBOX_BASE::is_logged_failure_vm_powerup() {
-    // 7.x writes "hrc=" where older versions wrote "rc="; hosts with XPCOM
-    // name the same code NS_ERROR_FAILURE where Windows says E_FAIL.
-    return vm_log_contains(
-        vm_log, {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))",
-                 "Power up failed (vrc=VINF_SUCCESS, hrc=E_FAIL (0X80004005))",
-                 "Power up failed (vrc=VINF_SUCCESS, rc=NS_ERROR_FAILURE (0X80004005))",
-                 "Power up failed (vrc=VINF_SUCCESS, hrc=NS_ERROR_FAILURE (0X80004005))"});
+    return log_shows_failure(vm_log, LOGGED_FAILURE_VM_POWERUP);
 }
 
 bool VBOX_BASE::is_logged_failure_host_out_of_memory() {
-    return vm_log_contains(vm_log, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
+    return log_shows_failure(vm_log, LOGGED_FAILURE_HOST_OUT_OF_MEMORY);
 }
 
 bool VBOX_BASE::is_logged_failure_guest_job_out_of_memory() {
-    return vm_log_contains(vm_log, {"EXIT_OUT_OF_MEMORY"});
+    return log_shows_failure(vm_log, LOGGED_FAILURE_GUEST_JOB_OUT_OF_MEMORY);
 }

@@ -51,6 +51,12 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+    // For looking at what a test left (a task's slot, its logs) afterwards.
+    const char* keep = getenv("DRENNIK_KEEP_TEST_DIRS");
+    if (keep && *keep) {
+        fprintf(stderr, "kept %s\n", path_.c_str());
+        return;
+    }
     nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 

@@ -9,7 +9,7 @@
 namespace testutil {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with all its contents
-// when the object goes away.
+// when the object goes away (kept when DRENNIK_KEEP_TEST_DIRS is set).
 class TempDir {
   public:
     TempDir();
