@@ -363,6 +363,11 @@ int driver_startup(DRIVER_STATE& st, int argc, const char* const* argv) {
     vm.pf_host_port = st.checkpoint.webapi_port;
     vm.rd_host_port = st.checkpoint.remote_desktop_port;
     if (vm.job_duration != 0 && st.checkpoint.elapsed_time > vm.job_duration) {
+        // Without this line the end is silent: a task log would stop after
+        // the interval line and give no reason for status 197.
+        vboxlog_msg("ERROR: The job has already run %g seconds, past its duration of %g seconds; "
+                    "ending with status 197 and no finish file.",
+                    st.checkpoint.elapsed_time, vm.job_duration);
         return DRIVER_JOB_TOO_LONG;
     }
 

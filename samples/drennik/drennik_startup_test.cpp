@@ -424,6 +424,10 @@ TEST(DriverStartupExits, CheckpointBeyondTheJobDurationReturns197) {
         EXPECT_EQ(b.startup(), c.result);
         EXPECT_TRUE(b.rt.exits.empty());
         EXPECT_EQ(b.vm.called("run"), c.result == DRIVER_CONTINUE);
+        const bool said = std::find_if(b.log.begin(), b.log.end(), [](const std::string& l) {
+                              return l.find("past its duration of") != std::string::npos;
+                          }) != b.log.end();
+        EXPECT_EQ(said, c.result == DRIVER_JOB_TOO_LONG) << b.raw;
     }
 }
 

@@ -32,6 +32,9 @@ void parse_end_file(const std::string& text, END_KIND kind, RUN_END& end) {
 
 // The start-up's lines up to the job-duration guard, and nothing after:
 // the guard returns without a line of its own.
+// The start-up guard's line: the checkpoint shows the job past its duration.
+const char kDurationGuardLine[] = "ERROR: The job has already run ";
+
 bool looks_like_duration_guard(const RUN& run) {
     if (run.texts.empty()) return false;
     bool seen = false;
@@ -83,7 +86,11 @@ void diagnose_task(TASK& task) {
                 parse_end_file(task.temporary_exit_file, END_TEMPORARY, run.end);
             }
         }
-        if (run.end.kind == END_NONE && looks_like_duration_guard(run)) {
+        if (run.end.kind == END_NONE && run.has_line(kDurationGuardLine)) {
+            run.end.kind = END_RETURNED;
+            run.end.status = 197;
+        } else if (run.end.kind == END_NONE && looks_like_duration_guard(run)) {
+            // Logs of a drennik from before the guard said why it returned.
             run.end.kind = END_RETURNED;
             run.end.status = 197;
             run.end.assumed = true;

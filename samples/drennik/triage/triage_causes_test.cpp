@@ -95,6 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
         CAUSE_CASE{"cut.txt", "no_end", END_NONE, 0, 1, {}},
         CAUSE_CASE{"two_runs.txt", "completed", END_FINAL, 0, 2, {}},
         CAUSE_CASE{"returned_197.txt", "duration_passed_before_start", END_RETURNED, 197, 1, {}},
+        CAUSE_CASE{"returned_197_said.txt", "duration_passed_before_start", END_RETURNED, 197, 1,
+                   {}},
         CAUSE_CASE{"real_restored_and_completed.txt", "completed", END_FINAL, 0, 2, {}},
         CAUSE_CASE{"real_premature_shutdown.txt", "premature_shutdown", END_FINAL, 194, 1, {}},
         CAUSE_CASE{"real_vt_x_disabled.txt", "vm_extensions_disabled", END_FINAL, -148, 1,
@@ -120,6 +122,11 @@ TEST(TriageRuns, TimelineHoldsTheRunsEventsInOrderWithTheirTimes) {
     // The runtime's line, with no date of its own, is on the harness's day.
     EXPECT_DOUBLE_EQ(task.runs[0].last_time - task.runs[0].first_time, 16 * 60 + 17);
     EXPECT_DOUBLE_EQ(task.runs[1].first_time - task.runs[0].last_time, 120);
+}
+
+TEST(TriageRuns, TheDurationGuardIsAssumedOnlyWhereItsLineIsMissing) {
+    EXPECT_TRUE(diagnosed("returned_197.txt").runs.at(0).end.assumed);
+    EXPECT_FALSE(diagnosed("returned_197_said.txt").runs.at(0).end.assumed);
 }
 
 TEST(TriageRuns, SuspendAndResumeComeFromTheStateChanges) {
