@@ -1,44 +1,8 @@
 #include "job_check.h"
 
-#include <cstdio>
 
 #include "check_internal.h"
-
-namespace {
-
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char ch : s) {
-        switch (ch) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (ch < 0x20) {
-                    char buf[8];
-                    snprintf(buf, sizeof(buf), "\\u%04x", ch);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(ch);
-                }
-        }
-    }
-    return out + "\"";
-}
-
-}  // namespace
+#include "json_text.h"
 
 const char* check_severity_name(CHECK_SEVERITY s) {
     switch (s) {
@@ -82,20 +46,20 @@ std::string format_finding(const CHECK_FINDING& f) {
 }
 
 std::string check_result_json(const CHECK_RESULT& r) {
-    std::string out = "{\"jobdir\": " + json_string(r.jobdir) +
-                      ", \"vbox_version\": " + json_string(r.vbox_version) +
+    std::string out = "{\"jobdir\": " + json_quote(r.jobdir) +
+                      ", \"vbox_version\": " + json_quote(r.vbox_version) +
                       ", \"will_run\": " + (r.will_run() ? "true" : "false") + ", \"findings\": [";
     for (size_t i = 0; i < r.findings.size(); ++i) {
         const CHECK_FINDING& f = r.findings[i];
         out += i ? ", " : "";
-        out += "{\"severity\": " + json_string(check_severity_name(f.severity)) +
-               ", \"file\": " + json_string(f.file) +
+        out += "{\"severity\": " + json_quote(check_severity_name(f.severity)) +
+               ", \"file\": " + json_quote(f.file) +
                ", \"line\": " + (f.line > 0 ? std::to_string(f.line) : "null") +
-               ", \"element\": " + json_string(f.element) +
-               ", \"message\": " + json_string(f.message) + "}";
+               ", \"element\": " + json_quote(f.element) +
+               ", \"message\": " + json_quote(f.message) + "}";
     }
     out += "], \"plan\": [";
     for (size_t i = 0; i < r.plan.size(); ++i)
-        out += (i ? ", " : "") + json_string(r.plan[i]);
+        out += (i ? ", " : "") + json_quote(r.plan[i]);
     return out + "]}";
 }
