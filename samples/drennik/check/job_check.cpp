@@ -1,6 +1,5 @@
 #include "job_check.h"
 
-
 #include "check_internal.h"
 #include "json_text.h"
 
