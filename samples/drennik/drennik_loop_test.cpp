@@ -444,7 +444,7 @@ TEST(DriverLoopExits, GuestTriggerFilesEndTheJobAsTheyAsk) {
         b.rt.client.suspended = c.client_suspended;
         ASSERT_EQ(mkdir("shared", 0755), 0);
         std::string path = std::string("shared/") + c.file;
-        testutil::write_file(path, c.content);
+        drivertest::write_guest_file(path, c.content);
 
         EXPECT_EQ(b.run(), DRIVER_EXITED);
         EXPECT_EQ(b.log, c.lines);
@@ -765,7 +765,7 @@ TEST(DriverLoopCheckpoint, FullDiskIsNotReportedAsCompleted) {
                 testutil::ScopedChdir cd(dir.path());
                 testutil::capture_stderr([&] { ASSERT_EQ(old.update(100, 20), 0); });
                 ASSERT_EQ(mkdir("shared", 0755), 0);
-                if (c.where == GUEST_TEMPORARY_EXIT) testutil::write_file("shared/pause", "600\n0\n");
+                if (c.where == GUEST_TEMPORARY_EXIT) drivertest::write_guest_file("shared/pause", "600\n0\n");
             }
             const std::string old_text = testutil::read_file(dir.file("vbox_checkpoint.xml"));
             ASSERT_EQ(testutil::run_child("loop_full_disk", {dir.path(), std::to_string(c.where),
@@ -1013,8 +1013,8 @@ TEST(DriverLoopNetwork, NoCountersWithoutALimitOrWhileTheVmIsPaused) {
 TEST(DriverLoopExchange, TricklesAndUploadsGoToTheDriversRuntime) {
     LoopBench b;
     ASSERT_EQ(mkdir("shared", 0755), 0);
-    testutil::write_file("shared/progress", "<step>1</step>");
-    testutil::write_file("shared/result.dat", "partial");
+    drivertest::write_guest_file("shared/progress", "<step>1</step>");
+    drivertest::write_guest_file("shared/result.dat", "partial");
     b.vm.trickle_trigger_files = {"progress"};
     VBOX_INTERMEDIATE_UPLOAD iu;
     iu.filename = "result.dat";
@@ -1135,9 +1135,9 @@ TEST(DriverLoopEnd, TricklesAndLastProgressReachTheClientBeforeTheEnd) {
         const char* exit_event;
     } cases[] = {
         {"completion trigger",
-         [](EndBench&) { testutil::write_file("shared/done", "0\n0\n"); }, "finish"},
+         [](EndBench&) { drivertest::write_guest_file("shared/done", "0\n0\n"); }, "finish"},
         {"temporary-exit trigger",
-         [](EndBench&) { testutil::write_file("shared/pause", "600\n0\n"); }, "temporary_exit"},
+         [](EndBench&) { drivertest::write_guest_file("shared/pause", "600\n0\n"); }, "temporary_exit"},
         {"guest powered off",
          [](EndBench& b) { b.vm.on_poll = [](FakeVM& v) { v.online = false; }; }, "finish"},
     };
@@ -1145,9 +1145,9 @@ TEST(DriverLoopEnd, TricklesAndLastProgressReachTheClientBeforeTheEnd) {
         SCOPED_TRACE(c.name);
         EndBench b;
         b.st.loop_count = 3;  // not a tenth pass: the loop itself reads no trigger
-        testutil::write_file("shared/prog", "0.2\n0.85\n");
-        testutil::write_file("shared/tr1", "<a>1</a>");
-        testutil::write_file("shared/tr2", "<b>2</b>");
+        drivertest::write_guest_file("shared/prog", "0.2\n0.85\n");
+        drivertest::write_guest_file("shared/tr1", "<a>1</a>");
+        drivertest::write_guest_file("shared/tr2", "<b>2</b>");
         c.end(b);
         EXPECT_EQ(b.run(), DRIVER_EXITED);
         EXPECT_EQ(b.client.events,
@@ -1187,9 +1187,9 @@ TEST(DriverLoopEnd, TricklesTheClientDoesNotTakeStayInShared) {
             b.client.trickles.push_back("earlier\n<e/>");
             b.client.holding = true;
         }
-        testutil::write_file("shared/tr1", "<a>1</a>");
-        testutil::write_file("shared/tr2", "<b>2</b>");
-        testutil::write_file("shared/done", "0\n0\n");
+        drivertest::write_guest_file("shared/tr1", "<a>1</a>");
+        drivertest::write_guest_file("shared/tr2", "<b>2</b>");
+        drivertest::write_guest_file("shared/done", "0\n0\n");
         EXPECT_EQ(b.run(), DRIVER_EXITED);
         expect_exit(b.client, {"finish", 0, nullptr, false});
         EXPECT_TRUE(has_prefix(b.log, c.note)) << testing::PrintToString(b.log);
@@ -1214,8 +1214,8 @@ TEST(DriverLoopEnd, ProgressIsRetriedAndAStandaloneRunDoesNotWait) {
     {
         EndBench b;
         b.client.status_refusals = 3;
-        testutil::write_file("shared/prog", "0.5\n");
-        testutil::write_file("shared/done", "0\n0\n");
+        drivertest::write_guest_file("shared/prog", "0.5\n");
+        drivertest::write_guest_file("shared/done", "0\n0\n");
         EXPECT_EQ(b.run(), DRIVER_EXITED);
         EXPECT_EQ(b.client.events, (Lines{"status 0.50", "finish"}));
         EXPECT_FALSE(has_prefix(b.log, "NOTE: Waiting")) << testing::PrintToString(b.log);
@@ -1225,8 +1225,8 @@ TEST(DriverLoopEnd, ProgressIsRetriedAndAStandaloneRunDoesNotWait) {
         EndBench b;
         b.client.standalone = true;
         b.client.takes = 0;
-        testutil::write_file("shared/tr1", "<a>1</a>");
-        testutil::write_file("shared/done", "0\n0\n");
+        drivertest::write_guest_file("shared/tr1", "<a>1</a>");
+        drivertest::write_guest_file("shared/done", "0\n0\n");
         EXPECT_EQ(b.run(), DRIVER_EXITED);
         EXPECT_EQ(b.client.trickles, Lines{"tr1\n<a>1</a>"});
         EXPECT_FALSE(has_prefix(b.log, "NOTE: Waiting")) << testing::PrintToString(b.log);
