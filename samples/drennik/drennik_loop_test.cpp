@@ -462,6 +462,93 @@ TEST(DriverLoopExits, GuestTriggerFilesEndTheJobAsTheyAsk) {
     }
 }
 
+// The guest writes a trigger with a plain create and write, and the host may
+// see it before the text arrives: the trigger counts once it has stopped
+// changing, and what it holds then is what counts.
+TEST(DriverLoopExits, TriggerCountsOnceTheGuestHasWrittenIt) {
+    struct Write {
+        int before_pass;  // 1 = before the first pass
+        const char* content;
+        double age;  // seconds the modification time lies before the clock's now
+    };
+    struct Case {
+        const char* label;
+        const char* file;
+        std::vector<Write> writes;
+        bool vm_off;
+        int exit_pass;  // the pass that ends the job
+        WantedExit exit;
+        const char* message_line;  // nullptr: none logged
+    } cases[] = {
+        {"seen empty, filled a pass later",
+         "done",
+         {{1, "", 0}, {2, "1\n0\nfailed\n", 0}},
+         false,
+         3,
+         {"finish", 1, nullptr, false},
+         "VM Completion Message: failed."},
+        {"written a while ago", "done", {{1, "1\n0\nfailed\n", 5}}, false, 1,
+         {"finish", 1, nullptr, false}, "VM Completion Message: failed."},
+        {"a bare empty signal", "done", {{1, "", 0}}, false, 2, {"finish", 0, nullptr, false},
+         nullptr},
+        {"dated in the future, unchanged", "done", {{1, "0\n1\nok\n", -3600}}, false, 2,
+         {"finish_message", 0, "ok", true}, "VM Completion Message: ok."},
+        {"dated in the future and rewritten every pass",
+         "done",
+         {{1, "0\n", -3600}, {2, "0\n0\n", -3600}, {3, "0\n0\n\n", -3600}, {4, "1\n0\nlast\n", -3600}},
+         false,
+         4,
+         {"finish", 1, nullptr, false},
+         "VM Completion Message: last."},
+        {"the VM already off", "done", {{1, "1\n0\nfailed\n", 0}}, true, 1,
+         {"finish", 1, nullptr, false}, "VM Completion Message: failed."},
+        {"temporary exit seen half written",
+         "pause",
+         {{1, "600\n", 0}, {2, "600\n1\nBack soon.\r\n", 0}},
+         false,
+         3,
+         {"temporary_exit", 600, "Back soon.", true},
+         "VM Temporary Exit Message: Back soon.."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        LoopBench b;
+        b.vm.completion_trigger_file = "done";
+        b.vm.temporary_exit_trigger_file = "pause";
+        b.vm.job_duration = 0;
+        if (c.vm_off) b.vm.on_poll = [](FakeVM& v) { v.online = false; };
+        ASSERT_EQ(mkdir("shared", 0755), 0);
+        const std::string path = std::string("shared/") + c.file;
+        int pass = 1;
+        int r = DRIVER_CONTINUE;
+        for (; pass <= 6 && r == DRIVER_CONTINUE; ++pass) {
+            for (const Write& w : c.writes) {
+                if (w.before_pass == pass) {
+                    drivertest::write_guest_file(path, w.content, b.clock.now() - w.age);
+                }
+            }
+            r = b.run();
+            if (pass < c.exit_pass) {
+                EXPECT_EQ(r, DRIVER_CONTINUE) << "pass " << pass;
+                EXPECT_TRUE(b.rt.exits.empty()) << "pass " << pass;
+            }
+        }
+        EXPECT_EQ(pass - 1, c.exit_pass);
+        ASSERT_EQ(r, DRIVER_EXITED);
+        expect_exit(b.rt, c.exit);
+        bool logged = false;
+        for (const std::string& line : b.log)
+            logged = logged || line.rfind("VM Completion Message", 0) == 0 ||
+                     line.rfind("VM Temporary Exit Message", 0) == 0;
+        if (c.message_line) {
+            EXPECT_NE(std::find(b.log.begin(), b.log.end(), c.message_line), b.log.end())
+                << testing::PrintToString(b.log);
+        } else {
+            EXPECT_FALSE(logged) << testing::PrintToString(b.log);
+        }
+    }
+}
+
 // --- Progress ---
 
 TEST(DriverLoopProgress, FixedDurationGivesTheFractionAndEndsAfterIt) {
@@ -1043,6 +1130,29 @@ TEST(DriverLoopExchange, TricklesAndUploadsGoToTheDriversRuntime) {
     ASSERT_EQ(b.run(10), DRIVER_CONTINUE);
     EXPECT_TRUE(has_prefix(b.log, "Intermediate file uploaded. (result.dat)"));
     EXPECT_TRUE(b.vm.intermediate_upload_files[0].ignore);
+    EXPECT_EQ(b.rt.uploads, Lines{"result.dat"});
+}
+
+// A trickle is sent, and an intermediate file handed to the client, only
+// once the guest has finished writing it: either would go out cut.
+TEST(DriverLoopExchange, FilesStillBeingWrittenWaitForTheNextLook) {
+    LoopBench b;
+    ASSERT_EQ(mkdir("shared", 0755), 0);
+    b.vm.trickle_trigger_files = {"progress"};
+    VBOX_INTERMEDIATE_UPLOAD iu;
+    iu.filename = "result.dat";
+    b.vm.intermediate_upload_files.push_back(iu);
+    b.st.loop_count = 10;
+    drivertest::write_guest_file("shared/progress", "<st", b.clock.now());
+    drivertest::write_guest_file("shared/result.dat", "par", b.clock.now());
+    ASSERT_EQ(b.run(), DRIVER_CONTINUE);
+    EXPECT_TRUE(b.rt.trickles.empty());
+    EXPECT_TRUE(b.rt.uploads.empty());
+
+    drivertest::write_guest_file("shared/progress", "<step>1</step>", b.clock.now() - 0.5);
+    drivertest::write_guest_file("shared/result.dat", "partial", b.clock.now() - 0.5);
+    ASSERT_EQ(b.run(10), DRIVER_CONTINUE);
+    EXPECT_EQ(b.rt.trickles, Lines{"progress\n<step>1</step>"});
     EXPECT_EQ(b.rt.uploads, Lines{"result.dat"});
 }
 
