@@ -328,7 +328,8 @@ std::string take_trickle() {
 TEST_F(ExchangeTest, TrickleTriggerIsSentOnceAndAgainWhenRewritten) {
     vm_.trickle_trigger_files = {"progress_report", "absent_one"};
     shared("progress_report", "<step>1</step>\n");
-    std::vector<std::string> log = logged([&] { check_trickle_triggers(client_runtime(), vm_, &later_); });
+    std::vector<std::string> log =
+        logged([&] { check_trickle_triggers(client_runtime(), vm_, &later_); });
     EXPECT_EQ(log, std::vector<std::string>{"Reporting a trickle. (progress_report)"});
     EXPECT_EQ(take_trickle(), "<variety>progress_report</variety>\n<step>1</step>\n");
     EXPECT_FALSE(exists("shared/progress_report"));
@@ -345,7 +346,8 @@ TEST_F(ExchangeTest, TrickleNotYetTakenByTheClientIsKeptAndSentLater) {
     vm_.trickle_trigger_files = {"first", "second"};
     shared("first", "one");
     shared("second", "two");
-    std::vector<std::string> log = logged([&] { check_trickle_triggers(client_runtime(), vm_, &later_); });
+    std::vector<std::string> log =
+        logged([&] { check_trickle_triggers(client_runtime(), vm_, &later_); });
     EXPECT_TRUE(has_line(log,
                          "orvik_send_trickle_up() failed: operation in progress (-204); "
                          "will retry"))
@@ -369,7 +371,8 @@ TEST_F(ExchangeTest, FailedTrickleSendDeletesTheTrigger) {
     ASSERT_EQ(mkdir("trickle_up.xml.tmp", 0755), 0);
     vm_.trickle_trigger_files = {"lost"};
     shared("lost", "text");
-    std::vector<std::string> log = logged([&] { check_trickle_triggers(client_runtime(), vm_, &later_); });
+    std::vector<std::string> log =
+        logged([&] { check_trickle_triggers(client_runtime(), vm_, &later_); });
     EXPECT_EQ(log, (std::vector<std::string>{"Reporting a trickle. (lost)",
                                              "orvik_send_trickle_up() failed: fopen() failed "
                                              "(-108)"}));
@@ -637,7 +640,8 @@ TEST_F(ExchangeRefusalTest, TriggersAndFractionNeverReadThroughARefusedName) {
 TEST_F(ExchangeRefusalTest, RefusalIsLoggedOncePerName) {
     NAMES n = make("log_" + run_tag());
     vm_.trickle_trigger_files = {n.parent, n.absolute, n.link, n.dir, n.fifo, n.linked_dir};
-    std::vector<std::string> first = logged([&] { check_trickle_triggers(client_runtime(), vm_, &later_); });
+    std::vector<std::string> first =
+        logged([&] { check_trickle_triggers(client_runtime(), vm_, &later_); });
     std::vector<std::string> second =
         logged([&] { check_trickle_triggers(client_runtime(), vm_, &later_); });
     const std::string tail = " of the trickle trigger file: it must stay inside 'shared'.";
@@ -865,7 +869,8 @@ TEST_F(ExchangeTest, TrickleWaitingForTheClientIsLoggedOnce) {
     shared("second", "two");
     std::vector<std::string> log;
     for (int pass = 0; pass < 5; ++pass) {
-        std::vector<std::string> l = logged([&] { check_trickle_triggers(client_runtime(), vm_, &later_); });
+        std::vector<std::string> l =
+            logged([&] { check_trickle_triggers(client_runtime(), vm_, &later_); });
         log.insert(log.end(), l.begin(), l.end());
     }
     EXPECT_EQ(log, (std::vector<std::string>{
@@ -902,7 +907,8 @@ TEST_F(ExchangeTest, StandaloneTrickleThatCannotBeSentIsDeleted) {
     vm_.trickle_trigger_files = {"first", "second"};
     shared("first", "one");
     shared("second", "two");
-    std::vector<std::string> log = logged([&] { check_trickle_triggers(client_runtime(), vm_, &later_); });
+    std::vector<std::string> log =
+        logged([&] { check_trickle_triggers(client_runtime(), vm_, &later_); });
     EXPECT_EQ(log, (std::vector<std::string>{
                        "Reporting a trickle. (first)",
                        "Reporting a trickle. (second)",

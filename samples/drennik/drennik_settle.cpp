@@ -64,4 +64,6 @@ bool shared_file_unsettled(const std::string& name, const char* what, Clock& clo
     return !settled;
 }
 
-void driver_reset_settle_watch() { sightings().clear(); }
+void driver_reset_settle_watch() {
+    sightings().clear();
+}
