@@ -586,14 +586,14 @@ std::vector<Scenario> loop_exits() {
         Scenario& s = add(v, "completion_file");
         s.guest = "boot 1\nsleep 1\nwrite done 3\\n0\\nbye\\n\nsleep 600\n";
         s.expect = finished(1);
-        s.messages = {"VM Completion File Detected.", "VM Completion Message: bye", "."};
+        s.messages = {"VM Completion File Detected.", "VM Completion Message: bye."};
         s.replay = {"startvm", "poweroff", "unregistervm"};
     }
     {
         Scenario& s = add(v, "completion_file_with_notice");
         s.guest = "boot 1\nsleep 1\nwrite done 0\\n1\\nsee you\\n\nsleep 600\n";
-        s.expect = finished(0, "see you\n", true);
-        s.messages = {"VM Completion File Detected.", "VM Completion Message: see you"};
+        s.expect = finished(0, "see you", true);
+        s.messages = {"VM Completion File Detected.", "VM Completion Message: see you."};
         s.replay = {"unregistervm"};
     }
     {
@@ -671,9 +671,9 @@ std::vector<Scenario> loop_exits() {
         Scenario& s = add(v, "temporary_exit_asked_by_the_guest");
         s.job = job_xml("  <temporary_exit_trigger_file>later</temporary_exit_trigger_file>\n");
         s.guest = "boot 1\nsleep 3\nwrite later 600\\n1\\ncome back\\n\nsleep 600\n";
-        s.expect = temporary(600, "come back\n", true);
-        s.messages = {"VM Temporary Exit File Detected.", "VM Temporary Exit Message: come back",
-                      ".", "Creating new snapshot for VM.", "Checkpoint completed."};
+        s.expect = temporary(600, "come back", true);
+        s.messages = {"VM Temporary Exit File Detected.", "VM Temporary Exit Message: come back.",
+                      "Creating new snapshot for VM.", "Checkpoint completed."};
         s.replay = {"startvm", " take orvik_", "poweroff"};
         s.not_in_replay = {"unregistervm"};
         s.check = [](World& w, const ClientResult&, const Strings& replay,

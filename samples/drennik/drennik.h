@@ -167,6 +167,29 @@ FILE* open_shared_file(const std::string& name, const char* what);
 // name is allowed.
 bool shared_file_exists(const std::string& name, const char* what);
 
+// The size and modification time (nanoseconds since the epoch) of
+// "shared/" + name, looked up as shared_file_exists does; false when that
+// finds no regular file.
+bool shared_file_status(const std::string& name, const char* what, long long& size,
+                        long long& mtime_ns);
+
+// The guest writes its files with no care for the moment the harness looks.
+// A file is taken as written once its modification time is
+// DRIVER_SETTLE_SECONDS in the past by the driver's clock, or once a look at
+// least DRIVER_SETTLE_RECHECK_SECONDS earlier (about a pass ago) found the
+// same size and time; one that keeps changing, or whose time lies in the
+// future, is taken as it is DRIVER_SETTLE_LIMIT_SECONDS after it was first
+// seen.
+constexpr double DRIVER_SETTLE_SECONDS = 1;
+constexpr double DRIVER_SETTLE_RECHECK_SECONDS = 0.5;
+constexpr double DRIVER_SETTLE_LIMIT_SECONDS = 3;
+// True while "shared/" + name is there as a regular file that may still be
+// being written: the caller looks again later. False once it is taken as
+// written (it is then watched afresh), and when it is absent or refused.
+bool shared_file_unsettled(const std::string& name, const char* what, Clock& clock);
+// Forgets every file watched (tests).
+void driver_reset_settle_watch();
+
 // Copies the file `name` of the slot to "shared/" + name, creating the
 // target without following a link and never replacing an entry that is
 // there (a regular file, a link or anything else). 0 when copied, 1 when
@@ -191,10 +214,14 @@ void read_fraction_done(double& frac, VBOX_VM& vm);
 bool completion_file_exists(VBOX_VM& vm);
 // The two read_*_info read at most DRIVER_MAX_TRIGGER_BYTES of the file (it
 // may have grown since the check) and cut the message to
-// DRIVER_MAX_MESSAGE_BYTES, which is logged.
+// DRIVER_MAX_MESSAGE_BYTES, which is logged; the message's trailing line
+// ends are dropped.
 void read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::string& message,
                                VBOX_VM& vm);
 bool temporary_exit_file_exists(VBOX_VM& vm);
+// shared_file_unsettled for the two triggers.
+bool completion_file_unsettled(VBOX_VM& vm, Clock& clock);
+bool temporary_exit_file_unsettled(VBOX_VM& vm, Clock& clock);
 void read_temporary_exit_file_info(int& delay, bool& is_notice, std::string& message, VBOX_VM& vm);
 int delete_temporary_exit_trigger_file(VBOX_VM& vm);
 void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm);
@@ -202,11 +229,14 @@ void set_floppy_image(APP_INIT_DATA& aid, VBOX_VM& vm);
 void report_web_graphics_url(DRIVER_RUNTIME& runtime, VBOX_VM& vm);
 void report_remote_desktop_info(DRIVER_RUNTIME& runtime, VBOX_VM& vm);
 // Sends each trickle trigger of at most DRIVER_MAX_TRICKLE_BYTES and deletes
-// it; a larger one is refused and deleted unsent. A trigger that finds the
+// it; a larger one is refused and deleted unsent. One still being written
+// (shared_file_unsettled by `clock`) waits for a later look, as does an
+// intermediate upload file not yet reported; clock nullptr: the VM is off,
+// so what is there is final. A trigger that finds the
 // previous trickle not yet taken by the client is kept for a later pass
 // (logged once); without a client, which never takes one, it is deleted.
-void check_trickle_triggers(DRIVER_RUNTIME& runtime, VBOX_VM& vm);
-void check_intermediate_uploads(DRIVER_RUNTIME& runtime, VBOX_VM& vm);
+void check_trickle_triggers(DRIVER_RUNTIME& runtime, VBOX_VM& vm, Clock* clock);
+void check_intermediate_uploads(DRIVER_RUNTIME& runtime, VBOX_VM& vm, Clock& clock);
 
 // The pieces of check_trickle_triggers, for the end of the job. The text of
 // the trickle trigger `name`: 1 when read; 0 when there is none (or it is

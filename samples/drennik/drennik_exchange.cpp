@@ -75,7 +75,7 @@ enum LOOKUP { LOOKUP_ABSENT, LOOKUP_REGULAR, LOOKUP_REFUSED };
 // swapped in by the guest cannot redirect us. On return `dir` is that
 // directory (when not absent) and `leaf` the last component.
 LOOKUP find_shared(const std::string& name, const char* what, unique_fd& dir, std::string& leaf,
-                   off_t* size = nullptr) {
+                   struct stat* found = nullptr) {
     if (name.empty()) return LOOKUP_ABSENT;  // the job names no such file
     if (!exchange_name_ok(name, what)) return LOOKUP_REFUSED;
     std::vector<std::string> parts = path_components(name);
@@ -110,7 +110,7 @@ LOOKUP find_shared(const std::string& name, const char* what, unique_fd& dir, st
         refuse_file(name, what, "it is not a regular file");
         return LOOKUP_REFUSED;
     }
-    if (size) *size = st.st_size;
+    if (found) *found = st;
     return LOOKUP_REGULAR;
 }
 
@@ -185,12 +185,19 @@ void cut_text(std::string& text, size_t limit) {
 bool shared_file_within(const std::string& name, const char* what, long limit) {
     unique_fd dir;
     std::string leaf;
-    off_t size = 0;
-    if (find_shared(name, what, dir, leaf, &size) != LOOKUP_REGULAR) return false;
-    if (size <= limit) return true;
+    struct stat st;
+    if (find_shared(name, what, dir, leaf, &st) != LOOKUP_REGULAR) return false;
+    if (st.st_size <= limit) return true;
     refuse_file(name, what, too_large(limit));
     unlinkat(dir.get(), leaf.c_str(), 0);
     return false;
+}
+
+// The line end of a message's last line is no part of it: logged, it would
+// break the log line in two.
+void drop_line_ends(std::string& text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
 }
 
 // Lines 1 and 2 and the message of a completion or temporary-exit trigger,
@@ -213,6 +220,7 @@ bool read_trigger_lines(const std::string& name, const char* what, int& first, b
     is_notice = atoi(piece.c_str()) != 0;
     while (next_piece(text, at, kLine, piece))
         message += piece;
+    drop_line_ends(message);
     if (message.size() > DRIVER_MAX_MESSAGE_BYTES) {
         cut_text(message, DRIVER_MAX_MESSAGE_BYTES);
         vboxlog_msg(
@@ -220,6 +228,7 @@ bool read_trigger_lines(const std::string& name, const char* what, int& first, b
             "bytes are used.",
             what, DRIVER_MAX_MESSAGE_BYTES, DRIVER_MAX_MESSAGE_BYTES);
     }
+    drop_line_ends(message);  // also one the cut left last
     return true;
 }
 
@@ -280,6 +289,17 @@ bool shared_file_exists(const std::string& name, const char* what) {
     return find_shared(name, what, dir, leaf) == LOOKUP_REGULAR;
 }
 
+bool shared_file_status(const std::string& name, const char* what, long long& size,
+                        long long& mtime_ns) {
+    unique_fd dir;
+    std::string leaf;
+    struct stat st;
+    if (find_shared(name, what, dir, leaf, &st) != LOOKUP_REGULAR) return false;
+    size = static_cast<long long>(st.st_size);
+    mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    return true;
+}
+
 void read_fraction_done(double& frac, VBOX_VM& vm) {
     unique_file f(open_shared_file(vm.fraction_done_filename, kFractionDone));
     if (!f) return;
@@ -318,6 +338,14 @@ void read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::s
     read_trigger_lines(vm.completion_trigger_file, kCompletionTrigger, status, is_notice, message);
     // A completed job ends with success or failure, nothing in between.
     exit_code = status != 0 ? 1 : 0;
+}
+
+bool completion_file_unsettled(VBOX_VM& vm, Clock& clock) {
+    return shared_file_unsettled(vm.completion_trigger_file, kCompletionTrigger, clock);
+}
+
+bool temporary_exit_file_unsettled(VBOX_VM& vm, Clock& clock) {
+    return shared_file_unsettled(vm.temporary_exit_trigger_file, kTemporaryExitTrigger, clock);
 }
 
 bool temporary_exit_file_exists(VBOX_VM& vm) {
@@ -462,8 +490,10 @@ void drop_trickle_trigger(const std::string& name) {
     delete_shared_file(name, kTrickleTrigger);
 }
 
-void check_trickle_triggers(DRIVER_RUNTIME& runtime, VBOX_VM& vm) {
+void check_trickle_triggers(DRIVER_RUNTIME& runtime, VBOX_VM& vm, Clock* clock) {
     for (const std::string& name : vm.trickle_trigger_files) {
+        // Sent half written, the rest would be lost with the trigger.
+        if (clock && shared_file_unsettled(name, kTrickleTrigger, *clock)) continue;
         std::string text;
         int found = read_trickle_trigger(name, text);
         if (found == 0) continue;
@@ -487,13 +517,16 @@ void check_trickle_triggers(DRIVER_RUNTIME& runtime, VBOX_VM& vm) {
     }
 }
 
-void check_intermediate_uploads(DRIVER_RUNTIME& runtime, VBOX_VM& vm) {
+void check_intermediate_uploads(DRIVER_RUNTIME& runtime, VBOX_VM& vm, Clock& clock) {
     for (VBOX_INTERMEDIATE_UPLOAD& iu : vm.intermediate_upload_files) {
         if (iu.ignore) continue;
         // A refused name or a link is never handed to the client, which
         // would read through it.
         if (!shared_file_exists(iu.filename, kIntermediateUpload)) continue;
         if (!iu.reported) {
+            // The client uploads what is there when it gets to it: a file
+            // still being written would be sent cut.
+            if (shared_file_unsettled(iu.filename, kIntermediateUpload, clock)) continue;
             vboxlog_msg("Reporting an intermediate file. (%s)", iu.filename.c_str());
             int r = runtime.upload_file(iu.filename);
             if (r == 0) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,7 +47,10 @@ bool has_line(const std::vector<std::string>& lines, const std::string& line) {
 // the life of the test.
 class ExchangeTest : public ::testing::Test {
   protected:
-    ExchangeTest() : cd_(slot_.path()) { mkdir("shared", 0755); }
+    ExchangeTest() : cd_(slot_.path()) {
+        mkdir("shared", 0755);
+        driver_reset_settle_watch();
+    }
 
     void shared(const std::string& name, const std::string& content) {
         write_file("shared/" + name, content);
@@ -59,6 +63,9 @@ class ExchangeTest : public ::testing::Test {
     testutil::TempDir slot_;
     testutil::ScopedChdir cd_;
     FakeVM vm_;
+    // An hour after the test wrote its files: the guest has long finished
+    // writing them.
+    FakeClock later_{static_cast<double>(time(nullptr)) + 3600};
 };
 
 // --- Fraction done ---
@@ -127,10 +134,10 @@ TEST_F(ExchangeTest, CompletionFileGivesStatusZeroOrOneNoticeAndMessage) {
         bool is_notice;
         std::string message;
     } cases[] = {
-        {"3\n0\nThe job failed.\n", 1, false, "The job failed.\n"},
-        {"0\n1\nAll done.\nSecond line.\n", 0, true, "All done.\nSecond line.\n"},
+        {"3\n0\nThe job failed.\n", 1, false, "The job failed."},
+        {"0\n1\nAll done.\nSecond line.\r\n\n", 0, true, "All done.\nSecond line."},
         {"-1\n7\n", 1, true, ""},
-        {"oops\nno\n" + std::string(1000, 'm') + "\n", 0, false, std::string(1000, 'm') + "\n"},
+        {"oops\nno\n" + std::string(1000, 'm') + "\n", 0, false, std::string(1000, 'm')},
     };
     vm_.completion_trigger_file = "finished";
     EXPECT_FALSE(completion_file_exists(vm_));
@@ -175,7 +182,7 @@ TEST_F(ExchangeTest, TemporaryExitFileGivesDelayAsWrittenAndIsDeletable) {
     read_temporary_exit_file_info(delay, is_notice, message, vm_);
     EXPECT_EQ(delay, 600);
     EXPECT_TRUE(is_notice);
-    EXPECT_EQ(message, "Back in ten minutes.\n");
+    EXPECT_EQ(message, "Back in ten minutes.");
     EXPECT_TRUE(exists("shared/later"));
 
     shared("later", "-5\n0\n");
@@ -321,16 +328,17 @@ std::string take_trickle() {
 TEST_F(ExchangeTest, TrickleTriggerIsSentOnceAndAgainWhenRewritten) {
     vm_.trickle_trigger_files = {"progress_report", "absent_one"};
     shared("progress_report", "<step>1</step>\n");
-    std::vector<std::string> log = logged([&] { check_trickle_triggers(client_runtime(), vm_); });
+    std::vector<std::string> log =
+        logged([&] { check_trickle_triggers(client_runtime(), vm_, &later_); });
     EXPECT_EQ(log, std::vector<std::string>{"Reporting a trickle. (progress_report)"});
     EXPECT_EQ(take_trickle(), "<variety>progress_report</variety>\n<step>1</step>\n");
     EXPECT_FALSE(exists("shared/progress_report"));
 
-    check_trickle_triggers(client_runtime(), vm_);
+    check_trickle_triggers(client_runtime(), vm_, &later_);
     EXPECT_FALSE(exists("trickle_up.xml")) << "acted on once";
 
     shared("progress_report", "<step>2</step>\n");
-    check_trickle_triggers(client_runtime(), vm_);
+    check_trickle_triggers(client_runtime(), vm_, &later_);
     EXPECT_EQ(take_trickle(), "<variety>progress_report</variety>\n<step>2</step>\n");
 }
 
@@ -338,7 +346,8 @@ TEST_F(ExchangeTest, TrickleNotYetTakenByTheClientIsKeptAndSentLater) {
     vm_.trickle_trigger_files = {"first", "second"};
     shared("first", "one");
     shared("second", "two");
-    std::vector<std::string> log = logged([&] { check_trickle_triggers(client_runtime(), vm_); });
+    std::vector<std::string> log =
+        logged([&] { check_trickle_triggers(client_runtime(), vm_, &later_); });
     EXPECT_TRUE(has_line(log,
                          "orvik_send_trickle_up() failed: operation in progress (-204); "
                          "will retry"))
@@ -347,11 +356,11 @@ TEST_F(ExchangeTest, TrickleNotYetTakenByTheClientIsKeptAndSentLater) {
     EXPECT_TRUE(exists("shared/second"));
     EXPECT_EQ(read_file("trickle_up.xml"), "<variety>first</variety>\none");
 
-    check_trickle_triggers(client_runtime(), vm_);  // the client is still slow
+    check_trickle_triggers(client_runtime(), vm_, &later_);  // the client is still slow
     EXPECT_TRUE(exists("shared/second"));
     EXPECT_EQ(take_trickle(), "<variety>first</variety>\none");
 
-    check_trickle_triggers(client_runtime(), vm_);
+    check_trickle_triggers(client_runtime(), vm_, &later_);
     EXPECT_EQ(take_trickle(), "<variety>second</variety>\ntwo");
     EXPECT_FALSE(exists("shared/second"));
 }
@@ -362,7 +371,8 @@ TEST_F(ExchangeTest, FailedTrickleSendDeletesTheTrigger) {
     ASSERT_EQ(mkdir("trickle_up.xml.tmp", 0755), 0);
     vm_.trickle_trigger_files = {"lost"};
     shared("lost", "text");
-    std::vector<std::string> log = logged([&] { check_trickle_triggers(client_runtime(), vm_); });
+    std::vector<std::string> log =
+        logged([&] { check_trickle_triggers(client_runtime(), vm_, &later_); });
     EXPECT_EQ(log, (std::vector<std::string>{"Reporting a trickle. (lost)",
                                              "orvik_send_trickle_up() failed: fopen() failed "
                                              "(-108)"}));
@@ -384,7 +394,7 @@ TEST_F(ExchangeTest, UnreadableTrickleTriggerIsLoggedAndDeleted) {
         struct rlimit tight = old_limit;
         tight.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
         setrlimit(RLIMIT_NOFILE, &tight);
-        check_trickle_triggers(client_runtime(), vm_);
+        check_trickle_triggers(client_runtime(), vm_, &later_);
         setrlimit(RLIMIT_NOFILE, &old_limit);
     });
     EXPECT_EQ(log, (std::vector<std::string>{"start", "Reporting a trickle. (unreadable)",
@@ -399,7 +409,7 @@ TEST_F(ExchangeTest, LongTriggerNameIsUsedWhole) {
     ASSERT_EQ(mkdir(("shared/" + dir).c_str(), 0755), 0);
     vm_.trickle_trigger_files = {name};
     shared(name, "x");
-    check_trickle_triggers(client_runtime(), vm_);
+    check_trickle_triggers(client_runtime(), vm_, &later_);
     EXPECT_EQ(take_trickle(), "<variety>" + name + "</variety>\nx");
     EXPECT_FALSE(exists("shared/" + name));
 }
@@ -417,7 +427,7 @@ class ExchangeUploadTest : public ExchangeTest {
         vm_.intermediate_upload_files.push_back(iu);
     }
     std::vector<std::string> pass() {
-        return logged([&] { check_intermediate_uploads(client_runtime(), vm_); });
+        return logged([&] { check_intermediate_uploads(client_runtime(), vm_, later_); });
     }
 };
 
@@ -611,7 +621,7 @@ TEST_F(ExchangeRefusalTest, TriggersAndFractionNeverReadThroughARefusedName) {
         std::string message;
         read_temporary_exit_file_info(delay, is_notice, message, vm_);
         EXPECT_EQ(delay, genuine ? 600 : 0);
-        EXPECT_EQ(message, genuine ? "genuine\n" : "");
+        EXPECT_EQ(message, genuine ? "genuine" : "");
         unsigned long exit_code = 5;
         read_completion_file_info(exit_code, is_notice, message, vm_);
         EXPECT_EQ(exit_code, genuine ? 1u : 0u);
@@ -630,9 +640,10 @@ TEST_F(ExchangeRefusalTest, TriggersAndFractionNeverReadThroughARefusedName) {
 TEST_F(ExchangeRefusalTest, RefusalIsLoggedOncePerName) {
     NAMES n = make("log_" + run_tag());
     vm_.trickle_trigger_files = {n.parent, n.absolute, n.link, n.dir, n.fifo, n.linked_dir};
-    std::vector<std::string> first = logged([&] { check_trickle_triggers(client_runtime(), vm_); });
+    std::vector<std::string> first =
+        logged([&] { check_trickle_triggers(client_runtime(), vm_, &later_); });
     std::vector<std::string> second =
-        logged([&] { check_trickle_triggers(client_runtime(), vm_); });
+        logged([&] { check_trickle_triggers(client_runtime(), vm_, &later_); });
     const std::string tail = " of the trickle trigger file: it must stay inside 'shared'.";
     const std::string as = " as the trickle trigger file: ";
     EXPECT_EQ(first,
@@ -683,7 +694,7 @@ TEST_F(ExchangeRefusalTest, UploadsNeverAskForAFileBehindARefusedName) {
         iu.filename = name;
         vm_.intermediate_upload_files.push_back(iu);
     }
-    capture_stderr([&] { check_intermediate_uploads(client_runtime(), vm_); });
+    capture_stderr([&] { check_intermediate_uploads(client_runtime(), vm_, later_); });
     for (const VBOX_INTERMEDIATE_UPLOAD& iu : vm_.intermediate_upload_files) {
         EXPECT_EQ(iu.reported, iu.filename == n.genuine) << iu.filename;
         EXPECT_FALSE(iu.ignore) << iu.filename;
@@ -810,7 +821,7 @@ TEST_F(ExchangeTest, TriggerReadIsBoundedAndItsMessageCut) {
     read_temporary_exit_file_info(delay, is_notice, message, vm_);
     EXPECT_EQ(delay, 30);
     EXPECT_TRUE(is_notice);
-    EXPECT_EQ(message, "soon\n");
+    EXPECT_EQ(message, "soon");
 }
 
 TEST_F(ExchangeTest, OversizedTrickleIsRefusedDeletedAndNeverSent) {
@@ -824,21 +835,21 @@ TEST_F(ExchangeTest, OversizedTrickleIsRefusedDeletedAndNeverSent) {
         vm_.trickle_trigger_files = {name};
         place("shared/" + name, c);
         std::vector<std::string> log =
-            logged([&] { check_trickle_triggers(client_runtime(), vm_); });
+            logged([&] { check_trickle_triggers(client_runtime(), vm_, &later_); });
         EXPECT_EQ(log, std::vector<std::string>{"ERROR: refusing 'shared/" + name +
                                                 "' as the trickle trigger file: it holds more "
                                                 "than 262144 bytes; deleting it."});
         EXPECT_FALSE(exists("shared/" + name));
         EXPECT_FALSE(exists("trickle_up.xml")) << "nothing sent";
         place("shared/" + name, c);
-        log = logged([&] { check_trickle_triggers(client_runtime(), vm_); });
+        log = logged([&] { check_trickle_triggers(client_runtime(), vm_, &later_); });
         EXPECT_TRUE(log.empty()) << "logged once";
         EXPECT_FALSE(exists("shared/" + name));
     }
     const std::string body(DRIVER_MAX_TRICKLE_BYTES, 'b');
     vm_.trickle_trigger_files = {"at_the_limit"};
     shared("at_the_limit", body);
-    check_trickle_triggers(client_runtime(), vm_);
+    check_trickle_triggers(client_runtime(), vm_, &later_);
     EXPECT_EQ(take_trickle(), "<variety>at_the_limit</variety>\n" + body);
 }
 
@@ -858,7 +869,8 @@ TEST_F(ExchangeTest, TrickleWaitingForTheClientIsLoggedOnce) {
     shared("second", "two");
     std::vector<std::string> log;
     for (int pass = 0; pass < 5; ++pass) {
-        std::vector<std::string> l = logged([&] { check_trickle_triggers(client_runtime(), vm_); });
+        std::vector<std::string> l =
+            logged([&] { check_trickle_triggers(client_runtime(), vm_, &later_); });
         log.insert(log.end(), l.begin(), l.end());
     }
     EXPECT_EQ(log, (std::vector<std::string>{
@@ -868,20 +880,20 @@ TEST_F(ExchangeTest, TrickleWaitingForTheClientIsLoggedOnce) {
                    }));
     EXPECT_TRUE(exists("shared/second"));
     EXPECT_EQ(take_trickle(), "<variety>first</variety>\none");
-    check_trickle_triggers(client_runtime(), vm_);
+    check_trickle_triggers(client_runtime(), vm_, &later_);
     EXPECT_EQ(take_trickle(), "<variety>second</variety>\ntwo");
     EXPECT_FALSE(exists("shared/second"));
 
     // A later trickle under the same name that must wait is logged anew.
     write_file("trickle_up.xml", "not yet taken");
     shared("second", "three");
-    log = logged([&] { check_trickle_triggers(client_runtime(), vm_); });
+    log = logged([&] { check_trickle_triggers(client_runtime(), vm_, &later_); });
     EXPECT_EQ(log, (std::vector<std::string>{
                        "Reporting a trickle. (second)",
                        "orvik_send_trickle_up() failed: operation in progress (-204); will retry",
                    }));
     unlink("trickle_up.xml");
-    check_trickle_triggers(client_runtime(), vm_);
+    check_trickle_triggers(client_runtime(), vm_, &later_);
     EXPECT_EQ(take_trickle(), "<variety>second</variety>\nthree");
 }
 
@@ -895,7 +907,8 @@ TEST_F(ExchangeTest, StandaloneTrickleThatCannotBeSentIsDeleted) {
     vm_.trickle_trigger_files = {"first", "second"};
     shared("first", "one");
     shared("second", "two");
-    std::vector<std::string> log = logged([&] { check_trickle_triggers(client_runtime(), vm_); });
+    std::vector<std::string> log =
+        logged([&] { check_trickle_triggers(client_runtime(), vm_, &later_); });
     EXPECT_EQ(log, (std::vector<std::string>{
                        "Reporting a trickle. (first)",
                        "Reporting a trickle. (second)",
@@ -904,7 +917,7 @@ TEST_F(ExchangeTest, StandaloneTrickleThatCannotBeSentIsDeleted) {
     EXPECT_FALSE(exists("shared/first"));
     EXPECT_FALSE(exists("shared/second"));
     EXPECT_EQ(read_file("trickle_up.xml"), "<variety>first</variety>\none");
-    log = logged([&] { check_trickle_triggers(client_runtime(), vm_); });
+    log = logged([&] { check_trickle_triggers(client_runtime(), vm_, &later_); });
     EXPECT_TRUE(log.empty()) << testing::PrintToString(log);
 }
 

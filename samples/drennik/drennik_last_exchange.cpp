@@ -77,7 +77,8 @@ void driver_last_exchange(DRIVER_STATE& st) {
     last_progress(st);
     if (runtime.is_standalone()) {
         // Nobody takes a trickle, nor reads a status: no reason to wait.
-        check_trickle_triggers(runtime, vm);
+        // The VM is off by now: no trigger is being written any more.
+        check_trickle_triggers(runtime, vm, nullptr);
         report_progress(st);
         return;
     }

@@ -139,8 +139,8 @@ int running_pass(DRIVER_STATE& st) {
     // look at; every tenth pass is often enough.
     if (st.loop_count % 10 == 0) {
         st.cpu_time = vm.get_vm_cpu_time();
-        check_trickle_triggers(*st.runtime, vm);
-        check_intermediate_uploads(*st.runtime, vm);
+        check_trickle_triggers(*st.runtime, vm, st.clock);
+        check_intermediate_uploads(*st.runtime, vm, *st.clock);
         st.cpu_time += st.starting_cpu_time;
     }
     if (vm.job_duration != 0) {
@@ -274,8 +274,15 @@ int driver_pass(DRIVER_STATE& st) {
     DRIVER_CLIENT_STATUS client = runtime.client_status();
     if (client.no_heartbeat || client.quit_request) return quit(st);
     if (client.abort_request) return abort_job(st);
-    if (completion_file_exists(vm)) return guest_completed(st);
-    if (temporary_exit_file_exists(vm)) return guest_asked_temporary_exit(st);
+    // A trigger the guest may still be writing waits for a later pass;
+    // once the VM is off, what the guest left is all there will be. The
+    // temporary exit also waits while a completion is being written.
+    if (completion_file_exists(vm)) {
+        if (!vm.online || !completion_file_unsettled(vm, clock)) return guest_completed(st);
+    } else if (temporary_exit_file_exists(vm) &&
+               (!vm.online || !temporary_exit_file_unsettled(vm, clock))) {
+        return guest_asked_temporary_exit(st);
+    }
     if (!vm.online) return vm_ended(st);
     if (vm.is_logged_failure_guest_job_out_of_memory()) return guest_out_of_memory(st);
 

@@ -444,7 +444,7 @@ TEST(DriverLoopExits, GuestTriggerFilesEndTheJobAsTheyAsk) {
         b.rt.client.suspended = c.client_suspended;
         ASSERT_EQ(mkdir("shared", 0755), 0);
         std::string path = std::string("shared/") + c.file;
-        testutil::write_file(path, c.content);
+        drivertest::write_guest_file(path, c.content);
 
         EXPECT_EQ(b.run(), DRIVER_EXITED);
         EXPECT_EQ(b.log, c.lines);
@@ -458,6 +458,93 @@ TEST(DriverLoopExits, GuestTriggerFilesEndTheJobAsTheyAsk) {
             EXPECT_EQ(cp.elapsed_time, 321);
             EXPECT_EQ(cp.cpu_time, 12);
             EXPECT_EQ(b.rt.checkpoints_completed, 1);
+        }
+    }
+}
+
+// The guest writes a trigger with a plain create and write, and the host may
+// see it before the text arrives: the trigger counts once it has stopped
+// changing, and what it holds then is what counts.
+TEST(DriverLoopExits, TriggerCountsOnceTheGuestHasWrittenIt) {
+    struct Write {
+        int before_pass;  // 1 = before the first pass
+        const char* content;
+        double age;  // seconds the modification time lies before the clock's now
+    };
+    struct Case {
+        const char* label;
+        const char* file;
+        std::vector<Write> writes;
+        bool vm_off;
+        int exit_pass;  // the pass that ends the job
+        WantedExit exit;
+        const char* message_line;  // nullptr: none logged
+    } cases[] = {
+        {"seen empty, filled a pass later",
+         "done",
+         {{1, "", 0}, {2, "1\n0\nfailed\n", 0}},
+         false,
+         3,
+         {"finish", 1, nullptr, false},
+         "VM Completion Message: failed."},
+        {"written a while ago", "done", {{1, "1\n0\nfailed\n", 5}}, false, 1,
+         {"finish", 1, nullptr, false}, "VM Completion Message: failed."},
+        {"a bare empty signal", "done", {{1, "", 0}}, false, 2, {"finish", 0, nullptr, false},
+         nullptr},
+        {"dated in the future, unchanged", "done", {{1, "0\n1\nok\n", -3600}}, false, 2,
+         {"finish_message", 0, "ok", true}, "VM Completion Message: ok."},
+        {"dated in the future and rewritten every pass",
+         "done",
+         {{1, "0\n", -3600}, {2, "0\n0\n", -3600}, {3, "0\n0\n\n", -3600}, {4, "1\n0\nlast\n", -3600}},
+         false,
+         4,
+         {"finish", 1, nullptr, false},
+         "VM Completion Message: last."},
+        {"the VM already off", "done", {{1, "1\n0\nfailed\n", 0}}, true, 1,
+         {"finish", 1, nullptr, false}, "VM Completion Message: failed."},
+        {"temporary exit seen half written",
+         "pause",
+         {{1, "600\n", 0}, {2, "600\n1\nBack soon.\r\n", 0}},
+         false,
+         3,
+         {"temporary_exit", 600, "Back soon.", true},
+         "VM Temporary Exit Message: Back soon.."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        LoopBench b;
+        b.vm.completion_trigger_file = "done";
+        b.vm.temporary_exit_trigger_file = "pause";
+        b.vm.job_duration = 0;
+        if (c.vm_off) b.vm.on_poll = [](FakeVM& v) { v.online = false; };
+        ASSERT_EQ(mkdir("shared", 0755), 0);
+        const std::string path = std::string("shared/") + c.file;
+        int pass = 1;
+        int r = DRIVER_CONTINUE;
+        for (; pass <= 6 && r == DRIVER_CONTINUE; ++pass) {
+            for (const Write& w : c.writes) {
+                if (w.before_pass == pass) {
+                    drivertest::write_guest_file(path, w.content, b.clock.now() - w.age);
+                }
+            }
+            r = b.run();
+            if (pass < c.exit_pass) {
+                EXPECT_EQ(r, DRIVER_CONTINUE) << "pass " << pass;
+                EXPECT_TRUE(b.rt.exits.empty()) << "pass " << pass;
+            }
+        }
+        EXPECT_EQ(pass - 1, c.exit_pass);
+        ASSERT_EQ(r, DRIVER_EXITED);
+        expect_exit(b.rt, c.exit);
+        bool logged = false;
+        for (const std::string& line : b.log)
+            logged = logged || line.rfind("VM Completion Message", 0) == 0 ||
+                     line.rfind("VM Temporary Exit Message", 0) == 0;
+        if (c.message_line) {
+            EXPECT_NE(std::find(b.log.begin(), b.log.end(), c.message_line), b.log.end())
+                << testing::PrintToString(b.log);
+        } else {
+            EXPECT_FALSE(logged) << testing::PrintToString(b.log);
         }
     }
 }
@@ -765,7 +852,7 @@ TEST(DriverLoopCheckpoint, FullDiskIsNotReportedAsCompleted) {
                 testutil::ScopedChdir cd(dir.path());
                 testutil::capture_stderr([&] { ASSERT_EQ(old.update(100, 20), 0); });
                 ASSERT_EQ(mkdir("shared", 0755), 0);
-                if (c.where == GUEST_TEMPORARY_EXIT) testutil::write_file("shared/pause", "600\n0\n");
+                if (c.where == GUEST_TEMPORARY_EXIT) drivertest::write_guest_file("shared/pause", "600\n0\n");
             }
             const std::string old_text = testutil::read_file(dir.file("vbox_checkpoint.xml"));
             ASSERT_EQ(testutil::run_child("loop_full_disk", {dir.path(), std::to_string(c.where),
@@ -1013,8 +1100,8 @@ TEST(DriverLoopNetwork, NoCountersWithoutALimitOrWhileTheVmIsPaused) {
 TEST(DriverLoopExchange, TricklesAndUploadsGoToTheDriversRuntime) {
     LoopBench b;
     ASSERT_EQ(mkdir("shared", 0755), 0);
-    testutil::write_file("shared/progress", "<step>1</step>");
-    testutil::write_file("shared/result.dat", "partial");
+    drivertest::write_guest_file("shared/progress", "<step>1</step>");
+    drivertest::write_guest_file("shared/result.dat", "partial");
     b.vm.trickle_trigger_files = {"progress"};
     VBOX_INTERMEDIATE_UPLOAD iu;
     iu.filename = "result.dat";
@@ -1043,6 +1130,29 @@ TEST(DriverLoopExchange, TricklesAndUploadsGoToTheDriversRuntime) {
     ASSERT_EQ(b.run(10), DRIVER_CONTINUE);
     EXPECT_TRUE(has_prefix(b.log, "Intermediate file uploaded. (result.dat)"));
     EXPECT_TRUE(b.vm.intermediate_upload_files[0].ignore);
+    EXPECT_EQ(b.rt.uploads, Lines{"result.dat"});
+}
+
+// A trickle is sent, and an intermediate file handed to the client, only
+// once the guest has finished writing it: either would go out cut.
+TEST(DriverLoopExchange, FilesStillBeingWrittenWaitForTheNextLook) {
+    LoopBench b;
+    ASSERT_EQ(mkdir("shared", 0755), 0);
+    b.vm.trickle_trigger_files = {"progress"};
+    VBOX_INTERMEDIATE_UPLOAD iu;
+    iu.filename = "result.dat";
+    b.vm.intermediate_upload_files.push_back(iu);
+    b.st.loop_count = 10;
+    drivertest::write_guest_file("shared/progress", "<st", b.clock.now());
+    drivertest::write_guest_file("shared/result.dat", "par", b.clock.now());
+    ASSERT_EQ(b.run(), DRIVER_CONTINUE);
+    EXPECT_TRUE(b.rt.trickles.empty());
+    EXPECT_TRUE(b.rt.uploads.empty());
+
+    drivertest::write_guest_file("shared/progress", "<step>1</step>", b.clock.now() - 0.5);
+    drivertest::write_guest_file("shared/result.dat", "partial", b.clock.now() - 0.5);
+    ASSERT_EQ(b.run(10), DRIVER_CONTINUE);
+    EXPECT_EQ(b.rt.trickles, Lines{"progress\n<step>1</step>"});
     EXPECT_EQ(b.rt.uploads, Lines{"result.dat"});
 }
 
@@ -1135,9 +1245,9 @@ TEST(DriverLoopEnd, TricklesAndLastProgressReachTheClientBeforeTheEnd) {
         const char* exit_event;
     } cases[] = {
         {"completion trigger",
-         [](EndBench&) { testutil::write_file("shared/done", "0\n0\n"); }, "finish"},
+         [](EndBench&) { drivertest::write_guest_file("shared/done", "0\n0\n"); }, "finish"},
         {"temporary-exit trigger",
-         [](EndBench&) { testutil::write_file("shared/pause", "600\n0\n"); }, "temporary_exit"},
+         [](EndBench&) { drivertest::write_guest_file("shared/pause", "600\n0\n"); }, "temporary_exit"},
         {"guest powered off",
          [](EndBench& b) { b.vm.on_poll = [](FakeVM& v) { v.online = false; }; }, "finish"},
     };
@@ -1145,9 +1255,9 @@ TEST(DriverLoopEnd, TricklesAndLastProgressReachTheClientBeforeTheEnd) {
         SCOPED_TRACE(c.name);
         EndBench b;
         b.st.loop_count = 3;  // not a tenth pass: the loop itself reads no trigger
-        testutil::write_file("shared/prog", "0.2\n0.85\n");
-        testutil::write_file("shared/tr1", "<a>1</a>");
-        testutil::write_file("shared/tr2", "<b>2</b>");
+        drivertest::write_guest_file("shared/prog", "0.2\n0.85\n");
+        drivertest::write_guest_file("shared/tr1", "<a>1</a>");
+        drivertest::write_guest_file("shared/tr2", "<b>2</b>");
         c.end(b);
         EXPECT_EQ(b.run(), DRIVER_EXITED);
         EXPECT_EQ(b.client.events,
@@ -1187,9 +1297,9 @@ TEST(DriverLoopEnd, TricklesTheClientDoesNotTakeStayInShared) {
             b.client.trickles.push_back("earlier\n<e/>");
             b.client.holding = true;
         }
-        testutil::write_file("shared/tr1", "<a>1</a>");
-        testutil::write_file("shared/tr2", "<b>2</b>");
-        testutil::write_file("shared/done", "0\n0\n");
+        drivertest::write_guest_file("shared/tr1", "<a>1</a>");
+        drivertest::write_guest_file("shared/tr2", "<b>2</b>");
+        drivertest::write_guest_file("shared/done", "0\n0\n");
         EXPECT_EQ(b.run(), DRIVER_EXITED);
         expect_exit(b.client, {"finish", 0, nullptr, false});
         EXPECT_TRUE(has_prefix(b.log, c.note)) << testing::PrintToString(b.log);
@@ -1214,8 +1324,8 @@ TEST(DriverLoopEnd, ProgressIsRetriedAndAStandaloneRunDoesNotWait) {
     {
         EndBench b;
         b.client.status_refusals = 3;
-        testutil::write_file("shared/prog", "0.5\n");
-        testutil::write_file("shared/done", "0\n0\n");
+        drivertest::write_guest_file("shared/prog", "0.5\n");
+        drivertest::write_guest_file("shared/done", "0\n0\n");
         EXPECT_EQ(b.run(), DRIVER_EXITED);
         EXPECT_EQ(b.client.events, (Lines{"status 0.50", "finish"}));
         EXPECT_FALSE(has_prefix(b.log, "NOTE: Waiting")) << testing::PrintToString(b.log);
@@ -1225,8 +1335,8 @@ TEST(DriverLoopEnd, ProgressIsRetriedAndAStandaloneRunDoesNotWait) {
         EndBench b;
         b.client.standalone = true;
         b.client.takes = 0;
-        testutil::write_file("shared/tr1", "<a>1</a>");
-        testutil::write_file("shared/done", "0\n0\n");
+        drivertest::write_guest_file("shared/tr1", "<a>1</a>");
+        drivertest::write_guest_file("shared/done", "0\n0\n");
         EXPECT_EQ(b.run(), DRIVER_EXITED);
         EXPECT_EQ(b.client.trickles, Lines{"tr1\n<a>1</a>"});
         EXPECT_FALSE(has_prefix(b.log, "NOTE: Waiting")) << testing::PrintToString(b.log);

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cmath>
 #include <cstdio>
+
+#include "testutil.h"
 
 namespace drivertest {
 
@@ -269,6 +275,7 @@ void prepare_state(DRIVER_STATE& st, FakeVM& vm, DRIVER_RUNTIME& runtime, Clock&
     st.runtime = &runtime;
     st.clock = &clock;
     vm.online = true;
+    driver_reset_settle_watch();
 }
 
 void clear_client_status() {
@@ -284,6 +291,21 @@ void expect_exit(const FakeRuntime& rt, const WantedExit& want) {
     EXPECT_EQ(e.has_text, want.text != nullptr);
     EXPECT_EQ(e.text, want.text ? want.text : "");
     EXPECT_EQ(e.is_notice, want.is_notice);
+}
+
+void set_mtime(const std::string& path, double mtime) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    double whole = std::floor(mtime);
+    times[1].tv_sec = static_cast<time_t>(whole);
+    times[1].tv_nsec = static_cast<long>((mtime - whole) * 1e9);
+    EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+void write_guest_file(const std::string& path, const std::string& content, double mtime) {
+    testutil::write_file(path, content);
+    set_mtime(path, mtime);
 }
 
 VBOX_CHECKPOINT read_checkpoint() {

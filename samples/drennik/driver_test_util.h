@@ -165,6 +165,13 @@ void expect_exit(const FakeRuntime& rt, const WantedExit& want);
 // The checkpoint file as the driver left it; the fields stay 0 without one.
 VBOX_CHECKPOINT read_checkpoint();
 
+// Writes a file as a guest that finished writing it long before the
+// driver's clock looks (its modification time `mtime`, in seconds since the
+// epoch), or at that time when the test gives one.
+void write_guest_file(const std::string& path, const std::string& content, double mtime = 1);
+// Sets the modification time of path (GoogleTest failure otherwise).
+void set_mtime(const std::string& path, double mtime);
+
 }  // namespace drivertest
 
 #endif  // DRENNIK_HARNESS_DRIVER_TEST_UTIL_H
