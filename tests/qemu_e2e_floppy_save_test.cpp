@@ -50,7 +50,10 @@ TEST(QemuFloppySaveE2E, QuitOfAJobWithTheFloppyChannelResumesTheGuestsCount) {
     e2e::ClientRun run(w.job(), w.setup(), w.client_opts({"--restarts", "1", "--timeout", "400"}),
                        {});
     ASSERT_TRUE(run.started());
-    ASSERT_TRUE(watch(3, 240));
+    // A guest that never counts says why only in the logs: keep them.
+    ASSERT_TRUE(watch(3, 240)) << "stderr.txt:\n"
+                               << testutil::read_file(w.slot_file("stderr.txt"))
+                               << qemu_e2e::vm_logs(w.job().slot_dir());
     ASSERT_EQ(::kill(run.pid(), SIGUSR1), 0);
     ASSERT_TRUE(run.wait_stdout("restart in", 180));
     int at_quit = count();
