@@ -386,6 +386,9 @@ TEST_F(ExchangeTest, UnreadableTrickleTriggerIsLoggedAndDeleted) {
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
     std::vector<std::string> log = logged([&] {
         vboxlog_msg("start");  // anything the log line loads, loaded now
+        // The settle check asks the clock; a sanitizer build checks that
+        // call's type once, with descriptors of its own, so it is made here.
+        static_cast<Clock&>(later_).now();
         // Leave the process one free descriptor: enough to look into
         // "shared" and to delete there, not to open the trigger itself.
         int lowest_free = dup(0);
