@@ -2,9 +2,7 @@
 // cause, end and failure class the triage finds in them.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "log_source.h"
 #include "task_log.h"
@@ -15,16 +13,9 @@ namespace {
 using namespace triage;
 using namespace testutil;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 TASK diagnosed(const std::string& fixture) {
     const std::string path = std::string(TRIAGE_TESTDATA) + "/" + fixture;
-    TASK task = read_task_log(path, slurp(path));
+    TASK task = read_task_log(path, read_file(path));
     diagnose_task(task);
     return task;
 }
@@ -196,7 +187,7 @@ TEST(TriageRuns, TheSlotsEndFileDecidesALogThatStopsShort) {
 // Every status and reason the administrators' table of exits names is a
 // row of the triage's table, so that no end of the doc goes unexplained.
 TEST(TriageExitTable, AgreesWithTheExitStatusesDoc) {
-    const std::string doc = slurp(source_path("docs/exit-statuses.md"));
+    const std::string doc = read_file(source_path("docs/exit-statuses.md"));
     ASSERT_FALSE(doc.empty());
     const size_t final_at = doc.find("## Final statuses");
     const size_t temporary_at = doc.find("## Temporary exits");

@@ -3,8 +3,6 @@
 #include <sys/wait.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,13 +14,6 @@ namespace {
 using namespace triage;
 using namespace testutil;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 TASK task_from(const std::string& name, const std::string& log) {
     TASK task = read_task_log(name, log);
     diagnose_task(task);
@@ -30,7 +21,7 @@ TASK task_from(const std::string& name, const std::string& log) {
 }
 
 TASK fixture(const std::string& name) {
-    return task_from(name, slurp(std::string(TRIAGE_TESTDATA) + "/" + name));
+    return task_from(name, read_file(std::string(TRIAGE_TESTDATA) + "/" + name));
 }
 
 TEST(TriageSummary, CausesAreCountedWorstFirstThenByCount) {
@@ -166,7 +157,7 @@ TEST(TriageProgram, ExitStatusesTellAnalysedNothingReadableAndUsage) {
     EXPECT_EQ(run_program("--json --svg " + dir.file("t.svg") + " " + TRIAGE_TESTDATA, out), 0);
     EXPECT_EQ(out.compare(0, 10, "{\"tasks\":["), 0);
     std::string why;
-    EXPECT_TRUE(well_formed(slurp(dir.file("t.svg")), why)) << why;
+    EXPECT_TRUE(well_formed(read_file(dir.file("t.svg")), why)) << why;
     out.clear();
     EXPECT_EQ(run_program(dir.file("missing"), out), 1);
     write_file(dir.file("empty.txt"), "");
