@@ -1,11 +1,13 @@
 #include "tool_spawn.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,19 @@
 #include "unique_fd.h"
 
 extern char** environ;
+
+// The thread sanitizer turns vfork into fork: the child then has memory of
+// its own, and its failure to start has to come back through a pipe.
+#if defined(__SANITIZE_THREAD__)
+#define DRENNIK_SPAWN_COPIES_MEMORY 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DRENNIK_SPAWN_COPIES_MEMORY 1
+#endif
+#endif
+#ifndef DRENNIK_SPAWN_COPIES_MEMORY
+#define DRENNIK_SPAWN_COPIES_MEMORY 0
+#endif
 
 namespace {
 
@@ -31,10 +46,42 @@ std::vector<std::string> candidates(const char* program) {
     return out;
 }
 
+// This process's id, asked of the system once per process: a fork makes the
+// child ask again. Kept out of line so that its locals are not in the frame
+// that vfork returns to twice.
+std::atomic<pid_t> own_pid_cache{0};
+
+void forget_own_pid() {
+    own_pid_cache.store(0, std::memory_order_relaxed);
+}
+
+__attribute__((noinline)) pid_t own_pid() {
+    static const bool refreshed_on_fork = pthread_atfork(nullptr, nullptr, forget_own_pid) == 0;
+    if (!refreshed_on_fork) return getpid();
+    pid_t pid = own_pid_cache.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = getpid();
+        own_pid_cache.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
+// Tells the driver why the child did not become the tool, then ends it. With
+// vfork the driver is held until the child execs or exits, so by the time
+// it runs again `failure` holds the last word.
+[[noreturn]] __attribute__((no_sanitize_address)) void give_up(volatile int* failure, int report,
+                                                              int err) {
+    *failure = err;
+    if (report >= 0 && write(report, &err, sizeof(err)) < 0) {
+    }
+    _exit(127);
+}
+
 // Everything the child does before exec. It shares the driver's memory
 // (vfork), so it makes system calls only and writes nothing but its own
-// stack; a failure goes back through `report` as an errno value.
-[[noreturn]] __attribute__((no_sanitize_address)) void child(pid_t parent, int out, int report,
+// stack and `failure`.
+[[noreturn]] __attribute__((no_sanitize_address)) void child(pid_t parent, int out,
+                                                             volatile int* failure, int report,
                                                              char* const* files, size_t nfiles,
                                                              char* const* argv) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -44,10 +91,7 @@ std::vector<std::string> candidates(const char* program) {
 
     int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) {
-        int e = errno;
-        if (write(report, &e, sizeof(e)) < 0) {
-        }
-        _exit(127);
+        give_up(failure, report, errno);
     }
 
     // Default dispositions first (a handler of the driver must never run
@@ -65,20 +109,18 @@ std::vector<std::string> candidates(const char* program) {
 
     // As execvp: a missing or forbidden file lets the next one be tried;
     // any other failure ends the search.
-    int failure = ENOENT;
+    int err = ENOENT;
     for (size_t i = 0; i < nfiles; i++) {
         execve(files[i], argv, environ);
         int e = errno;
         if (e == EACCES) {
-            failure = EACCES;
+            err = EACCES;
         } else if (e != ENOENT && e != ENOTDIR) {
-            failure = e;
+            err = e;
             break;
         }
     }
-    if (write(report, &failure, sizeof(failure)) < 0) {
-    }
-    _exit(127);
+    give_up(failure, report, err);
 }
 
 }  // namespace
@@ -94,22 +136,28 @@ pid_t spawn_tool(const char* program, const std::vector<std::string>& args, int 
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
-    // The child's failure to start comes back through a pipe that exec
-    // closes: no bytes means the tool runs.
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-    unique_fd report_read(fds[0]);
-    unique_fd report_write(fds[1]);
+    // Where the child's memory is a copy, its failure to start comes back
+    // through a pipe that exec closes: no bytes means the tool runs.
+    unique_fd report_read;
+    unique_fd report_write;
+    if (DRENNIK_SPAWN_COPIES_MEMORY) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+        report_read.reset(fds[0]);
+        report_write.reset(fds[1]);
+    }
 
     // No signal reaches the child before it has put its handlers back to
     // the defaults.
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    const pid_t parent = getpid();
+    const pid_t parent = own_pid();
+    volatile int failure = 0;
     pid_t pid = vfork();
     if (pid == 0) {
-        child(parent, out, report_write.get(), file_ptrs.data(), file_ptrs.size(), argv.data());
+        child(parent, out, &failure, report_write.get(), file_ptrs.data(), file_ptrs.size(),
+              argv.data());
     }
     int fork_errno = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -117,19 +165,22 @@ pid_t spawn_tool(const char* program, const std::vector<std::string>& args, int 
         errno = fork_errno;
         return -1;
     }
-    report_write.reset();
 
-    int failure = 0;
-    ssize_t got;
-    do {
-        got = read(report_read.get(), &failure, sizeof(failure));
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0) return pid;
+    int err = failure;
+    if (DRENNIK_SPAWN_COPIES_MEMORY) {
+        report_write.reset();
+        ssize_t got;
+        do {
+            got = read(report_read.get(), &err, sizeof(err));
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0) err = 0;
+    }
+    if (err == 0) return pid;
 
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    errno = failure;
+    errno = err;
     return -1;
 }
 

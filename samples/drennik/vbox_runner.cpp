@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,15 +55,38 @@ constexpr std::chrono::seconds kDrainWithoutDeadline(5);
 // this after the exit, so that a tool ending just before its deadline still
 // has what it printed read.
 constexpr std::chrono::seconds kMinDrain(1);
-// While the tool runs, the pipe is watched in steps of this length so that
-// its exit is seen even when something else keeps the pipe open.
+// While the tool runs, the runner wakes at least this often: for the
+// deadline and the cancel check, and, without an exit descriptor, to see
+// the tool's exit while something else keeps the pipe open.
 constexpr int kWatchStepMs = 100;
+// Where the system gives no descriptor for the tool's exit, its exit after
+// the end of its output is looked for this often.
+constexpr int kExitStepMs = 10;
+// What is read from the pipe at once. Most answers fit in one read, and a
+// read shorter than this after the last writer went away means the pipe is
+// empty: a pipe read returns all it holds, up to the size asked.
+constexpr size_t kReadChunk = 16384;
+// Reads of what is left in the pipe once the group has been ended, at most:
+// something outside the group may still be writing to it.
+constexpr int kMaxFinalReads = 64;
+
+// A descriptor that becomes readable when `pid` exits, or -1 where the
+// system has none to give (too old a kernel, or a sandbox that forbids it).
+int open_exit_fd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    // Close-on-exec by the system's own rule for these descriptors.
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
 
 // A started tool, ended and reaped on every path out of the runner so that
 // neither a zombie nor a hung process group outlives the command.
 class Child {
   public:
-    explicit Child(pid_t pid) : pid_(pid) {}
+    explicit Child(pid_t pid) : pid_(pid), exit_fd_(open_exit_fd(pid)) {}
     ~Child() {
         if (!reaped_) kill_group();
     }
@@ -70,6 +94,18 @@ class Child {
     Child& operator=(const Child&) = delete;
 
     bool reaped() const { return reaped_; }
+    // Readable once the tool has exited; -1 when its exit must be polled for.
+    int exit_fd() const { return exit_fd_.get(); }
+    void drop_exit_fd() { exit_fd_.reset(); }
+
+    // Reaps the tool, which its exit descriptor said has exited.
+    void reap() {
+        int status;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        // ECHILD: someone else reaped it; either way it is gone.
+        done();
+    }
 
     // True once the tool has exited (it is then reaped).
     bool poll_exit() {
@@ -79,8 +115,7 @@ class Child {
         do {
             r = waitpid(pid_, &status, WNOHANG);
         } while (r < 0 && errno == EINTR);
-        // ECHILD: someone else reaped it; either way it is gone.
-        if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
+        if (r == pid_ || (r < 0 && errno == ECHILD)) done();
         return reaped_;
     }
 
@@ -93,11 +128,17 @@ class Child {
         int status;
         while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
-        reaped_ = true;
+        done();
     }
 
   private:
+    void done() {
+        reaped_ = true;
+        exit_fd_.reset();
+    }
+
     pid_t pid_;
+    unique_fd exit_fd_;
     bool reaped_ = false;
 };
 
@@ -115,11 +156,38 @@ bool cancelled() {
     return check && check();
 }
 
+// One read of the pipe after poll reported `revents` on it, appended to
+// `output`. False once the end of the output has been seen.
+bool read_pipe(int fd, short events, short revents, std::string& output) {
+    // Hung up with nothing in it (poll reports data only when asked to).
+    if ((events & POLLIN) && (revents & POLLHUP) && !(revents & POLLIN)) return false;
+    char buf[kReadChunk];
+    ssize_t got = read(fd, buf, sizeof(buf));
+    if (got > 0) {
+        output.append(buf, static_cast<size_t>(got));
+        // No writer was left when poll looked, and this read emptied the pipe.
+        return !((revents & POLLHUP) && static_cast<size_t>(got) < sizeof(buf));
+    }
+    return got < 0 && (errno == EINTR || errno == EAGAIN);
+}
+
+// What is still in the pipe once the tool's group is gone, without waiting
+// for more.
+void read_rest(int fd, std::string& output) {
+    for (int i = 0; i < kMaxFinalReads; i++) {
+        pollfd p{fd, POLLIN, 0};
+        int n = poll(&p, 1, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || !read_pipe(fd, p.events, p.revents, output)) return;
+    }
+}
+
 // Runs the tool, appending what it prints to `output`. 0 once it has
 // exited (its status is not consulted: the text tells), ERR_FOPEN when it
 // cannot be started (logged), ERR_TIMEOUT when `timeout` seconds (not 0)
 // passed before it exited, ERR_ABORTED_ON_EXIT when the cancel check fired
-// first (in both cases the group is then ended).
+// first (in both cases the group is then ended, and what it printed is
+// kept).
 int run_tool(const std::vector<std::string>& args, std::string& output, unsigned int timeout) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -146,55 +214,66 @@ int run_tool(const std::vector<std::string>& args, std::string& output, unsigned
     const bool limited = timeout != 0;
     const Monotonic::time_point deadline = Monotonic::now() + std::chrono::seconds(timeout);
     Monotonic::time_point drain_until{};
+    bool pipe_open = true;
+    // A short command's answer is read in one go once it is complete,
+    // however many writes made it: at first the runner waits for the tool's
+    // exit (or, without an exit descriptor, for the end of its output). A
+    // tool still running after a step is followed as it prints, since one
+    // with more to say than the pipe holds waits for us to read.
+    bool follow = false;
 
-    char buf[4096];
     for (;;) {
+        const bool running = !child.reaped();
         int wait_ms;
-        if (!child.reaped()) {
+        if (running) {
+            int ended = 0;
             if (limited && Monotonic::now() >= deadline) {
-                child.kill_group();
-                return ERR_TIMEOUT;
+                ended = ERR_TIMEOUT;
+            } else if (cancelled()) {
+                ended = ERR_ABORTED_ON_EXIT;
             }
-            if (cancelled()) {
+            if (ended) {
                 child.kill_group();
-                return ERR_ABORTED_ON_EXIT;
+                if (pipe_open) read_rest(read_end.get(), output);
+                return ended;
             }
-            wait_ms = limited ? std::min(kWatchStepMs, ms_until(deadline)) : kWatchStepMs;
+            wait_ms = pipe_open || child.exit_fd() >= 0 ? kWatchStepMs : kExitStepMs;
+            if (limited) wait_ms = std::min(wait_ms, ms_until(deadline));
         } else {
-            if (Monotonic::now() >= drain_until) break;
+            if (!pipe_open || Monotonic::now() >= drain_until) break;
             wait_ms = ms_until(drain_until);
         }
 
-        pollfd p{read_end.get(), POLLIN, 0};
-        int n = poll(&p, 1, wait_ms);
-        if (n < 0 && errno != EINTR) break;
-        if (n > 0) {
-            ssize_t got = read(read_end.get(), buf, sizeof(buf));
-            if (got > 0) {
-                output.append(buf, static_cast<size_t>(got));
-            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                break;  // end of output
-            }
+        const bool exit_watched = running && child.exit_fd() >= 0;
+        const bool pipe_watched = pipe_open && (!running || follow || !exit_watched);
+        pollfd p[2];
+        nfds_t n = 0;
+        // Without POLLIN asked, poll still reports the pipe's hang-up.
+        if (pipe_watched) p[n++] = {read_end.get(), running && !follow ? short(0) : short(POLLIN), 0};
+        if (exit_watched) p[n++] = {child.exit_fd(), POLLIN, 0};
+        int ready = poll(p, n, wait_ms);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            // Nothing can be watched: the exit is looked for in steps.
+            pipe_open = false;
+            child.drop_exit_fd();
+            continue;
         }
-        if (!child.reaped() && child.poll_exit()) {
+        if (ready == 0) follow = true;
+
+        if (pipe_watched && p[0].revents) {
+            pipe_open = read_pipe(read_end.get(), p[0].events, p[0].revents, output);
+        }
+        if (exit_watched) {
+            if (p[n - 1].revents) child.reap();
+        } else if (running) {
+            child.poll_exit();
+        }
+        if (running && child.reaped()) {
             Monotonic::time_point now = Monotonic::now();
             drain_until =
                 limited ? std::max(deadline, now + kMinDrain) : now + kDrainWithoutDeadline;
         }
-    }
-
-    // The output has ended, but the tool may still be running (it closed
-    // its streams, or is slow to exit): wait for it within the deadline.
-    while (!child.poll_exit()) {
-        if (limited && Monotonic::now() >= deadline) {
-            child.kill_group();
-            return ERR_TIMEOUT;
-        }
-        if (cancelled()) {
-            child.kill_group();
-            return ERR_ABORTED_ON_EXIT;
-        }
-        poll(nullptr, 0, limited ? std::min(10, ms_until(deadline)) : 10);
     }
     return 0;
 }
