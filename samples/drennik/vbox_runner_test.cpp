@@ -2,8 +2,12 @@
 // and, where the stand-in cannot produce a case, against a small fake
 // VBoxManage put first on PATH.
 #include <dirent.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +15,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -124,6 +130,37 @@ class FakeTool {
     testutil::TempDir dir_;
     std::unique_ptr<ScopedPath> path_;
 };
+
+// Runs `fn` in a child process in which the system refuses descriptors for
+// a process's exit, as some sandboxes do, and returns what `fn` returned
+// ("" when the refusal could not be set up).
+std::string without_exit_descriptors(const std::function<std::string()>& fn) {
+    testutil::TempDir dir;
+    const std::string result = dir.file("result");
+    pid_t pid = fork();
+    if (pid == 0) {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog prog{static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0 ||
+            syscall(SYS_pidfd_open, getpid(), 0) >= 0 || errno != ENOSYS) {
+            _exit(1);
+        }
+        testutil::write_file(result, fn());
+        _exit(0);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        return "";
+    }
+    return testutil::read_file(result);
+}
 
 class RunnerTest : public ::testing::Test {
   protected:
@@ -397,6 +434,11 @@ Monotonic::time_point g_cancel_at;
 bool cancel_when_due() {
     return Monotonic::now() >= g_cancel_at;
 }
+std::string g_cancel_flag;
+bool cancel_when_flagged() {
+    struct stat st;
+    return stat(g_cancel_flag.c_str(), &st) == 0;
+}
 
 TEST_F(RunnerTest, CancelCheckEndsACommandWithoutDeadline) {
     // A tool that hangs, with a helper of its own.
@@ -432,6 +474,19 @@ TEST_F(RunnerTest, CancelCheckEndsACommandWithoutDeadline) {
     FakeTool quick("echo 'done (0x80bb0009)'\n");
     EXPECT_EQ(static_cast<int>(0x80BB0009u), raw("x ", output, 0));
     EXPECT_EQ("done (0x80bb0009)\n", output);
+
+    // What the tool printed before the cancel is kept for the report.
+    FakeTool printed(
+        "echo $$ > \"$(dirname \"$0\")/pids\"\necho 'started (0x80bb0009)'\n"
+        "touch \"$(dirname \"$0\")/printed\"\nsleep 600\n");
+    g_cancel_flag = printed.file("printed");
+    vbm_cancel_check = cancel_when_flagged;
+    EXPECT_EQ(ERR_ABORTED_ON_EXIT, raw("x ", output, 0));
+    EXPECT_EQ("started (0x80bb0009)\n", output);
+    pids = read_pids(printed.file("pids"));
+    ASSERT_EQ(1u, pids.size());
+    EXPECT_TRUE(testutil::wait_until([&] { return !running(pids[0]); })) << pids[0];
+    if (running(pids[0])) kill(pids[0], SIGKILL);
 }
 
 // A process the tool leaves behind holding the pipe must not keep the
@@ -450,6 +505,172 @@ TEST_F(RunnerTest, LeftoverProcessHoldingThePipeDoesNotStall) {
         EXPECT_LT(took, 3 + 30.0);
         for (int pid : read_pids(fake.file("pids")))
             kill(pid, SIGKILL);
+    }
+}
+
+// However the tool prints its answer, all of it arrives, with or without a
+// descriptor for the tool's exit: more than the pipe holds, a little at a
+// time over many of the runner's steps, on both streams, or before the tool
+// closes its streams and exits a while later.
+TEST_F(RunnerTest, AnswersArriveWholeHoweverPrinted) {
+    const std::string done = "done (0x80bb0009)\n";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string output;
+    } cases[] = {
+        {"more than the pipe holds", "head -c 300000 /dev/zero | tr '\\0' x\necho\necho '" +
+                                         done.substr(0, done.size() - 1) + "'\n",
+         std::string(300000, 'x') + "\n" + done},
+        {"a little at a time",
+         "for p in 0 10 20; do printf '%s%%...' $p; sleep 0.15; done\necho 'done (0x80bb0009)'\n",
+         "0%...10%...20%..." + done},
+        {"both streams", "echo out\necho 'done (0x80bb0009)' >&2\n", "out\n" + done},
+        {"streams closed before the exit",
+         "echo 'done (0x80bb0009)'\nexec >/dev/null 2>&1\nsleep 0.3\n", done},
+    };
+    auto run_all = [&] {
+        std::string report;
+        for (const Case& c : cases) {
+            FakeTool fake(c.body);
+            for (unsigned int timeout : {45u, 0u}) {
+                std::string output;
+                int status = raw("x ", output, timeout);
+                report += std::string(c.name) + " " + std::to_string(timeout) + ": " +
+                          std::to_string(status) +
+                          (output == c.output ? " whole\n"
+                                              : " got " + std::to_string(output.size()) + "\n");
+            }
+        }
+        return report;
+    };
+    std::string expected;
+    for (const Case& c : cases) {
+        for (const char* timeout : {"45", "0"}) {
+            expected += std::string(c.name) + " " + timeout + ": " +
+                        std::to_string(static_cast<int>(0x80BB0009u)) + " whole\n";
+        }
+    }
+    EXPECT_EQ(expected, run_all());
+    EXPECT_EQ(expected, without_exit_descriptors(run_all));
+}
+
+// Without a descriptor for the tool's exit, a process left behind holding
+// the pipe and a tool that runs on after closing its streams are still
+// seen to: the command ends by the tool's exit or by its deadline.
+TEST_F(RunnerTest, WithoutExitDescriptorsDeadlinesAndLeftoversStillHold) {
+    FakeTool leftover(
+        "sleep 600 & echo $! > \"$(dirname \"$0\")/pids\"\n"
+        "echo 'done (0x80bb0009)'\n");
+    std::string report = without_exit_descriptors([&] {
+        std::string output;
+        Monotonic::time_point start = Monotonic::now();
+        int status = raw("x ", output, 3);
+        double took = std::chrono::duration<double>(Monotonic::now() - start).count();
+        return std::to_string(status) + " " + output + (took < 3 + 30.0 ? "in time\n" : "late\n");
+    });
+    for (int pid : read_pids(leftover.file("pids")))
+        kill(pid, SIGKILL);
+    EXPECT_EQ(std::to_string(static_cast<int>(0x80BB0009u)) + " done (0x80bb0009)\nin time\n",
+              report);
+
+    FakeTool runs_on(
+        "echo $$ > \"$(dirname \"$0\")/pids\"\necho started\n"
+        "exec >/dev/null 2>&1\nsleep 600\n");
+    report = without_exit_descriptors([&] {
+        std::string output;
+        int status = raw("x ", output, 2);
+        return std::to_string(status) + " " + output;
+    });
+    EXPECT_EQ(std::to_string(ERR_TIMEOUT) + " started\n", report);
+    std::vector<int> pids = read_pids(runs_on.file("pids"));
+    ASSERT_EQ(1u, pids.size());
+    EXPECT_TRUE(testutil::wait_until([&] { return !running(pids[0]); })) << pids[0];
+    if (running(pids[0])) kill(pids[0], SIGKILL);
+}
+
+// The tool starts as its own process group's leader, with nothing blocked
+// or ignored whatever the driver blocks, ignores or handles, with standard
+// input from /dev/null and both output streams on the runner's pipe.
+void count_signal(int) {}
+
+TEST_F(RunnerTest, ToolStartsInACleanState) {
+    // The signal state is read last, by a program the shell becomes: the
+    // shell blocks signals of its own while it starts a command.
+    FakeTool fake(
+        "set -- $(cut -d' ' -f1,5 /proc/$$/stat)\n"
+        "[ \"$1\" = \"$2\" ] && echo 'leads its group'\n"
+        "readlink /proc/$$/fd/0\n"
+        "[ \"$(readlink /proc/$$/fd/1)\" = \"$(readlink /proc/$$/fd/2)\" ] && echo 'one pipe'\n"
+        "exec grep -E '^Sig(Blk|Ign)' /proc/self/status\n");
+    struct sigaction ignore {}, handle {}, old_pipe, old_usr1;
+    ignore.sa_handler = SIG_IGN;
+    handle.sa_handler = count_signal;
+    sigaction(SIGPIPE, &ignore, &old_pipe);
+    sigaction(SIGUSR1, &handle, &old_usr1);
+    sigset_t blocked, old_mask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    sigaddset(&blocked, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+
+    std::string output;
+    int status = raw("x ", output);
+
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    sigaction(SIGUSR1, &old_usr1, nullptr);
+    sigaction(SIGPIPE, &old_pipe, nullptr);
+    EXPECT_EQ(0, status);
+    EXPECT_EQ(
+        "leads its group\n/dev/null\none pipe\nSigBlk:\t0000000000000000\n"
+        "SigIgn:\t0000000000000000\n",
+        output);
+}
+
+// The tool is looked for along PATH as execvp looks: an entry that is not a
+// directory, or holds a file that may not be run, passes to the next one;
+// a file that is there but cannot be run for another reason ends the
+// search with that reason.
+TEST_F(RunnerTest, SearchesThePathLikeExecvp) {
+    testutil::TempDir root;
+    const std::string runnable = root.file("runnable");
+    const std::string forbidden = root.file("forbidden");
+    const std::string garbage = root.file("garbage");
+    const std::string not_dir = root.file("plain-file");
+    for (const std::string& d : {runnable, forbidden, garbage})
+        ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+    testutil::write_file(runnable + "/VBoxManage", "#!/bin/sh\necho ran\n");
+    chmod((runnable + "/VBoxManage").c_str(), 0755);
+    testutil::write_file(forbidden + "/VBoxManage", "#!/bin/sh\necho forbidden\n");
+    chmod((forbidden + "/VBoxManage").c_str(), 0644);
+    testutil::write_file(garbage + "/VBoxManage", std::string("\x01\x02 not a program\n"));
+    chmod((garbage + "/VBoxManage").c_str(), 0755);
+    testutil::write_file(not_dir, "");
+
+    struct Case {
+        std::string path;
+        int status;
+        std::string output;
+    } cases[] = {
+        {forbidden + ":" + runnable, 0, "ran\n"},
+        {not_dir + ":" + root.file("absent") + ":" + runnable, 0, "ran\n"},
+        {garbage + ":" + runnable, ERR_FOPEN, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        ScopedPath path(c.path, true);
+        std::string output;
+        int status = 0;
+        std::string log = testutil::capture_stderr([&] { status = raw("x ", output); });
+        EXPECT_EQ(c.status, status);
+        EXPECT_EQ(c.output, output);
+        if (c.status == ERR_FOPEN) {
+            EXPECT_EQ((std::vector<std::string>{"vbm_popen popen failed! (8).",
+                                                std::string("ERROR: VBoxManage could not be "
+                                                            "started: ") +
+                                                    strerror(ENOEXEC)}),
+                      testutil::log_messages(log));
+        }
     }
 }
 
