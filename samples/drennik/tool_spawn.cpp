@@ -70,7 +70,7 @@ __attribute__((noinline)) pid_t own_pid() {
 // vfork the driver is held until the child execs or exits, so by the time
 // it runs again `failure` holds the last word.
 [[noreturn]] __attribute__((no_sanitize_address)) void give_up(volatile int* failure, int report,
-                                                              int err) {
+                                                               int err) {
     *failure = err;
     if (report >= 0 && write(report, &err, sizeof(err)) < 0) {
     }

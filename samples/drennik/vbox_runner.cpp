@@ -249,7 +249,10 @@ int run_tool(const std::vector<std::string>& args, std::string& output, unsigned
         pollfd p[2];
         nfds_t n = 0;
         // Without POLLIN asked, poll still reports the pipe's hang-up.
-        if (pipe_watched) p[n++] = {read_end.get(), running && !follow ? short(0) : short(POLLIN), 0};
+        if (pipe_watched) {
+            const short events = running && !follow ? 0 : POLLIN;
+            p[n++] = {read_end.get(), events, 0};
+        }
         if (exit_watched) p[n++] = {child.exit_fd(), POLLIN, 0};
         int ready = poll(p, n, wait_ms);
         if (ready < 0) {
@@ -265,7 +268,13 @@ int run_tool(const std::vector<std::string>& args, std::string& output, unsigned
             pipe_open = read_pipe(read_end.get(), p[0].events, p[0].revents, output);
         }
         if (exit_watched) {
-            if (p[n - 1].revents) child.reap();
+            short exit_events = p[n - 1].revents;
+            if (exit_events & POLLIN) {
+                child.reap();
+            } else if (exit_events) {
+                // Not an exit, so not a reason to wait: its exit is polled for.
+                child.drop_exit_fd();
+            }
         } else if (running) {
             child.poll_exit();
         }

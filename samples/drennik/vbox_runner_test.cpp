@@ -13,9 +13,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -519,8 +519,8 @@ TEST_F(RunnerTest, AnswersArriveWholeHoweverPrinted) {
         std::string body;
         std::string output;
     } cases[] = {
-        {"more than the pipe holds", "head -c 300000 /dev/zero | tr '\\0' x\necho\necho '" +
-                                         done.substr(0, done.size() - 1) + "'\n",
+        {"more than the pipe holds",
+         "head -c 300000 /dev/zero | tr '\\0' x\necho\necho 'done (0x80bb0009)'\n",
          std::string(300000, 'x') + "\n" + done},
         {"a little at a time",
          "for p in 0 10 20; do printf '%s%%...' $p; sleep 0.15; done\necho 'done (0x80bb0009)'\n",
@@ -589,10 +589,11 @@ TEST_F(RunnerTest, WithoutExitDescriptorsDeadlinesAndLeftoversStillHold) {
     if (running(pids[0])) kill(pids[0], SIGKILL);
 }
 
+void do_nothing(int) {}
+
 // The tool starts as its own process group's leader, with nothing blocked
 // or ignored whatever the driver blocks, ignores or handles, with standard
 // input from /dev/null and both output streams on the runner's pipe.
-void count_signal(int) {}
 
 TEST_F(RunnerTest, ToolStartsInACleanState) {
     // The signal state is read last, by a program the shell becomes: the
@@ -603,9 +604,11 @@ TEST_F(RunnerTest, ToolStartsInACleanState) {
         "readlink /proc/$$/fd/0\n"
         "[ \"$(readlink /proc/$$/fd/1)\" = \"$(readlink /proc/$$/fd/2)\" ] && echo 'one pipe'\n"
         "exec grep -E '^Sig(Blk|Ign)' /proc/self/status\n");
-    struct sigaction ignore {}, handle {}, old_pipe, old_usr1;
+    struct sigaction ignore, handle, old_pipe, old_usr1;
+    memset(&ignore, 0, sizeof(ignore));
+    memset(&handle, 0, sizeof(handle));
     ignore.sa_handler = SIG_IGN;
-    handle.sa_handler = count_signal;
+    handle.sa_handler = do_nothing;
     sigaction(SIGPIPE, &ignore, &old_pipe);
     sigaction(SIGUSR1, &handle, &old_usr1);
     sigset_t blocked, old_mask;
