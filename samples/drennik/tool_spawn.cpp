@@ -47,14 +47,15 @@ std::vector<std::string> candidates(const char* program) {
 }
 
 // This process's id, asked of the system once per process: a fork makes the
-// child ask again. Kept out of line so that its locals are not in the frame
-// that vfork returns to twice.
+// child ask again (a vfork child execs or exits and never asks).
 std::atomic<pid_t> own_pid_cache{0};
 
 void forget_own_pid() {
     own_pid_cache.store(0, std::memory_order_relaxed);
 }
 
+// Kept out of line so that its locals are not in the frame that vfork
+// returns to twice.
 __attribute__((noinline)) pid_t own_pid() {
     static const bool refreshed_on_fork = pthread_atfork(nullptr, nullptr, forget_own_pid) == 0;
     if (!refreshed_on_fork) return getpid();
