@@ -122,16 +122,16 @@ std::string state_text(const GUEST_LOG_MARK& m) {
     return buf;
 }
 
-// Replaces `path` with `text` through a temporary file renamed over it,
-// so that a reader finds the old mark or the new one, never a cut one; but
-// without a sync. The mark moves with every second that echoes a line, and
-// a sync a second is a disk write a second on a volunteer's machine. What
-// the mark saves from is a second echo of lines: an end of drennik however
-// abrupt keeps the file, which the system writes out within seconds; only a
-// power loss can take the last marks with it, and then at worst the lines
-// since the mark on the disk are echoed again (the echo itself, on standard
-// error, is no more durable), or, with a mark lost whole on a file system
-// that commits the rename before the data, the current log from its start.
+// Replaces `path` with `text` through a temporary file renamed over it, so
+// that a reader finds the old mark or the new one, never a cut one; but
+// without a sync. The mark moves in every second that echoes a line, and a
+// sync a second is a disk write a second on a volunteer's machine. An end
+// of drennik however abrupt leaves the file to the system, which writes it
+// out within seconds; only a power loss can take the latest marks with it.
+// The next run then goes on from an older mark and echoes some lines again,
+// or, should the file system have kept the rename but not the text, finds
+// no mark and echoes the current log from its start. What the echo wrote
+// (standard error, never synced either) goes with the same power loss.
 bool replace_file(const std::string& path, const std::string& text) {
     const std::string tmp = path + ".tmp";
     // Created afresh: whatever a crashed writer left there (or anything
