@@ -131,6 +131,10 @@ bool VBOX_BASE::get_scratch_directory(std::string& dir) {
 }
 
 int VBOX_BASE::get_slot_directory(std::string& dir) {
+    if (!known_slot_directory.empty()) {
+        dir = known_slot_directory;
+        return 1;
+    }
     dir.clear();
     // Sized by the C library, so that a slot path of any length is read
     // whole: a cut one would name a directory elsewhere, and an empty one
@@ -146,6 +150,7 @@ int VBOX_BASE::get_slot_directory(std::string& dir) {
         errno = ENOENT;
         return 0;
     }
+    known_slot_directory = dir;
     return 1;
 }
 

@@ -23,8 +23,9 @@
 #include "floppyio.h"
 #include "init_data.h"
 #include "process_table.h"
-#include "vbox_guest_log.h"
 #include "vbox_command.h"
+#include "vbox_guest_log.h"
+#include "vbox_log_copy.h"
 #include "vboxjob.h"
 
 // VirtualBox result codes the runner and its callers treat specially. They
@@ -82,6 +83,11 @@ class VBOX_BASE : public VBOX_JOB {
     FloppyIONS::FloppyIO* floppy;        // owned; created by create_vm when the job asks
     std::string vm_log;                  // last read tail of the VM's own log
     GUEST_LOG_ECHO guest_log_echo;       // how far the guest's log lines were echoed
+    // The slot copies of VirtualBox's logs, their sources and the copies
+    // held open from one reading to the next (vbox_log_copy.h).
+    LOG_COPY vm_log_copy;
+    LOG_COPY system_log_copy;
+    LOG_COPY startup_log_copy;
     std::string vm_task_name;            // "orvik_" + a task-specific suffix
     std::string vm_description;
     std::string vm_name;  // the name in every VBoxManage command
@@ -107,6 +113,7 @@ class VBOX_BASE : public VBOX_JOB {
     int rd_host_port;  // remote-desktop host port, 0 = none
     bool headless;
     int vm_pid;  // the VM's hypervisor process, 0 until learned
+    std::string known_slot_directory;  // as get_slot_directory first read it; "" until then
 
     VBOX_BASE();
     // Deletes the floppy channel. The VM and its files outlive the object.
@@ -142,7 +149,8 @@ class VBOX_BASE : public VBOX_JOB {
     virtual void dump_hypervisor_status_reports() = 0;
     virtual void dump_vmguestlog_entries();
     // Echoes the guest's log lines of the VM's logs that have not been
-    // echoed yet, by this process or an earlier one (vbox_guest_log.h).
+    // echoed yet, by this process or an earlier one (vbox_guest_log.h), as
+    // far as the last reading of the VM log (get_vm_log) read it.
     void echo_guest_log_entries();
     virtual int is_registered() = 0;
     virtual bool is_system_ready(std::string& message) = 0;
@@ -162,7 +170,9 @@ class VBOX_BASE : public VBOX_JOB {
     // The working directory (the slot), an absolute path of any length: 1
     // and the path, or 0 with `dir` empty and errno saying why. Every caller
     // checks the result: a path built from an empty slot would name a file
-    // at the root of the host.
+    // at the root of the host. Read once: drennik never leaves its slot, so
+    // the first path read is the answer from then on; a failure is not
+    // kept, the next call reads again.
     virtual int get_slot_directory(std::string& dir);
     virtual int get_default_network_interface(std::string& iface) = 0;
     virtual int get_vm_network_bytes_sent(double& sent) = 0;

@@ -28,63 +28,52 @@ constexpr int kRotated = 3;
 constexpr int kChunksPerCall = 4;
 const char kStateTitle[] = "drennik guest log echo 1";
 
+// A rotated log, opened by name; it is no longer written.
 struct OPEN_LOG {
     unique_fd fd;
-    struct stat st;
+    LOG_VIEW view;
 };
 
 bool open_log(const std::string& path, OPEN_LOG& log) {
-    log.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    log.view = LOG_VIEW();
+    log.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!log.fd.valid()) return false;
-    if (::fstat(log.fd.get(), &log.st) != 0 || !S_ISREG(log.st.st_mode)) {
+    struct stat st;
+    if (::fstat(log.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         log.fd.reset();
         return false;
     }
+    log.view.fd = log.fd.get();
+    log.view.dev = static_cast<unsigned long long>(st.st_dev);
+    log.view.ino = static_cast<unsigned long long>(st.st_ino);
+    log.view.size = static_cast<long long>(st.st_size);
     return true;
 }
 
-// Up to `len` bytes at `offset`; fewer at the end of the file.
-bool read_at(int fd, std::string& out, size_t len, long long offset) {
-    out.assign(len, '\0');
-    size_t got = 0;
-    while (got < len) {
-        ssize_t n = ::pread(fd, &out[got], len - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    out.resize(got);
-    return true;
-}
-
-bool head_digest(int fd, size_t len, std::string& md5) {
+bool head_digest(const LOG_VIEW& log, size_t len, std::string& md5) {
     std::string head;
-    if (!read_at(fd, head, len, 0) || head.size() != len) return false;
+    if (!log.read(0, len, head) || head.size() != len) return false;
     md5 = md5_string(head);
     return true;
 }
 
-GUEST_LOG_MARK mark_of(const OPEN_LOG& log) {
+GUEST_LOG_MARK mark_of(const LOG_VIEW& log) {
     GUEST_LOG_MARK m;
-    m.dev = static_cast<unsigned long long>(log.st.st_dev);
-    m.ino = static_cast<unsigned long long>(log.st.st_ino);
-    m.head_len = std::min(kHeadBytes, static_cast<size_t>(log.st.st_size));
-    m.valid = head_digest(log.fd.get(), m.head_len, m.head_md5);
+    m.dev = log.dev;
+    m.ino = log.ino;
+    m.head_len = std::min(kHeadBytes, static_cast<size_t>(log.size));
+    m.valid = head_digest(log, m.head_len, m.head_md5);
     return m;
 }
 
 // The mark is of this very file: the same inode, still at least as long as
 // what was read of it, and beginning with the same bytes (a log begun again
 // in place, or a new log on a reused inode, does not).
-bool is_marked(const OPEN_LOG& log, const GUEST_LOG_MARK& m) {
-    if (!m.valid || static_cast<unsigned long long>(log.st.st_dev) != m.dev ||
-        static_cast<unsigned long long>(log.st.st_ino) != m.ino) {
-        return false;
-    }
-    if (log.st.st_size < m.offset || static_cast<size_t>(log.st.st_size) < m.head_len) return false;
+bool is_marked(const LOG_VIEW& log, const GUEST_LOG_MARK& m) {
+    if (!m.valid || log.dev != m.dev || log.ino != m.ino) return false;
+    if (log.size < m.offset || static_cast<size_t>(log.size) < m.head_len) return false;
     std::string md5;
-    return head_digest(log.fd.get(), m.head_len, md5) && md5 == m.head_md5;
+    return head_digest(log, m.head_len, md5) && md5 == m.head_md5;
 }
 
 // Echoes one line of the log when it is a guest's, as its own log line.
@@ -102,11 +91,11 @@ bool echo_line(const std::string& line) {
 // Echoes the guest lines from `offset` on and moves it past what was read.
 // `ended`: no more is written to the log (a rotated one), so a last line
 // without its line feed is whole. Returns how many lines were echoed.
-int echo_from(const OPEN_LOG& log, long long& offset, bool ended) {
+int echo_from(const LOG_VIEW& log, long long& offset, bool ended) {
     int echoed = 0;
     std::string chunk;
     for (int i = 0; i < kChunksPerCall; ++i) {
-        if (!read_at(log.fd.get(), chunk, GUEST_LOG_TAIL, offset) || chunk.empty()) break;
+        if (!log.read(offset, GUEST_LOG_TAIL, chunk) || chunk.empty()) break;
         size_t start = 0;
         for (size_t eol; (eol = chunk.find('\n', start)) != std::string::npos; start = eol + 1) {
             if (echo_line(chunk.substr(start, eol - start))) ++echoed;
@@ -131,6 +120,33 @@ std::string state_text(const GUEST_LOG_MARK& m) {
     snprintf(buf, sizeof(buf), "%s\nfile %llu %llu %zu %s\noffset %lld\n", kStateTitle, m.dev,
              m.ino, m.head_len, m.head_md5.c_str(), m.offset);
     return buf;
+}
+
+// Replaces `path` with `text` through a temporary file renamed over it, so
+// that a reader finds the old mark or the new one, never a cut one; but
+// without a sync. The mark moves in every second that echoes a line, and a
+// sync a second is a disk write a second on a volunteer's machine. An end
+// of drennik however abrupt leaves the file to the system, which writes it
+// out within seconds; only a power loss can take the latest marks with it.
+// The next run then goes on from an older mark and echoes some lines again,
+// or, should the file system have kept the rename but not the text, finds
+// no mark and echoes the current log from its start. What the echo wrote
+// (standard error, never synced either) goes with the same power loss.
+bool replace_file(const std::string& path, const std::string& text) {
+    const std::string tmp = path + ".tmp";
+    // Created afresh: whatever a crashed writer left there (or anything
+    // planted in its place) is never written through.
+    unique_fd fd;
+    for (int tries = 0; tries < 2 && !fd.valid(); ++tries) {
+        fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd.valid() && errno == EEXIST) ::unlink(tmp.c_str());
+    }
+    if (!fd.valid()) return false;
+    bool ok = write_all(fd.get(), text.data(), text.size());
+    if (::close(fd.release()) != 0) ok = false;
+    if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
+    ::unlink(tmp.c_str());
+    return false;
 }
 
 bool same_mark(const GUEST_LOG_MARK& a, const GUEST_LOG_MARK& b) {
@@ -171,44 +187,45 @@ void GUEST_LOG_ECHO::save() {
     // A mark that could not be written leaves the older one, which at worst
     // echoes some lines again after a restart; the log needs no line about
     // it every second.
-    if (orvik_write_file_atomically(state_file_.c_str(), state_text(mark_)) == 0) saved_ = mark_;
+    if (replace_file(state_file_, state_text(mark_))) saved_ = mark_;
 }
 
-void GUEST_LOG_ECHO::echo(const std::string& logs_dir) {
+void GUEST_LOG_ECHO::echo(const std::string& logs_dir, const LOG_VIEW& current) {
     if (logs_dir.empty()) return;
     if (!loaded_) load();
+    if (current.fd < 0) return;
     const std::string base = logs_dir + "/VBox.log";
-    OPEN_LOG current;
-    if (!open_log(base, current)) return;
 
     int echoed = 0;
     bool new_log = false;
-    if (!is_marked(current, mark_)) {
+    const bool known = mark_.valid && current.generation == marked_generation_ &&
+                       current.dev == mark_.dev && current.ino == mark_.ino &&
+                       current.size >= mark_.offset;
+    if (!known && !is_marked(current, mark_)) {
         // The log read last was rotated (or begun again): its rest, and
         // every log started since, come first. Without a mark, or with its
         // log gone, only the current one is read, from its start.
         int found = 0;
         OPEN_LOG older;
         for (int k = 1; mark_.valid && k <= kRotated && !found; ++k) {
-            if (open_log(base + "." + std::to_string(k), older) && is_marked(older, mark_)) {
+            if (open_log(base + "." + std::to_string(k), older) && is_marked(older.view, mark_)) {
                 found = k;
             }
         }
         if (found) {
-            echoed += echo_from(older, mark_.offset, true);
+            echoed += echo_from(older.view, mark_.offset, true);
             for (int k = found - 1; k >= 1; --k) {
                 OPEN_LOG between;
                 long long from = 0;
                 if (open_log(base + "." + std::to_string(k), between)) {
-                    echoed += echo_from(between, from, true);
+                    echoed += echo_from(between.view, from, true);
                 }
             }
         }
         mark_ = mark_of(current);
         new_log = true;
         if (!mark_.valid) return;
-    } else if (mark_.head_len < kHeadBytes &&
-               static_cast<size_t>(current.st.st_size) > mark_.head_len) {
+    } else if (mark_.head_len < kHeadBytes && static_cast<size_t>(current.size) > mark_.head_len) {
         // Seen first while still short: the identity covers more now.
         GUEST_LOG_MARK longer = mark_of(current);
         if (longer.valid) {
@@ -216,6 +233,7 @@ void GUEST_LOG_ECHO::echo(const std::string& logs_dir) {
             mark_.head_md5 = longer.head_md5;
         }
     }
+    marked_generation_ = current.generation;
     echoed += echo_from(current, mark_.offset, false);
     if (echoed > 0 || new_log) save();
 }

@@ -11,11 +11,14 @@
 // or not at all, so that the next process of drennik (after a quit, a
 // temporary exit or a crash) goes on where the last one stopped: first the
 // rest of the log it was reading, found among the rotated ones, then any
-// log between, then the current one.
+// log between, then the current one. The file is not synced to the disk:
+// after a power loss some lines may be echoed twice.
 #ifndef DRENNIK_HARNESS_VBOX_GUEST_LOG_H
 #define DRENNIK_HARNESS_VBOX_GUEST_LOG_H
 
 #include <string>
+
+#include "vbox_log_copy.h"
 
 // The slot file that keeps the mark.
 constexpr char GUEST_LOG_ECHO_FILE[] = "vbox_guest_log_echo.txt";
@@ -32,11 +35,14 @@ struct GUEST_LOG_MARK {
 class GUEST_LOG_ECHO {
   public:
     // Echoes, through vboxlog_msg, the guest lines of the VM logs in
-    // `logs_dir` (the VM folder's "Logs") that have not been echoed yet. A
+    // `logs_dir` (the VM folder's "Logs") that have not been echoed yet.
+    // `current` is its VBox.log as the slot copy last read it: its lines
+    // are echoed as far as that read, mostly from the bytes in memory; the
+    // rotated logs are opened only when the log read last was rotated. A
     // line still being written is left for a later call. Reads at most a
     // few times GUEST_LOG_TAIL bytes of each log per call; a log that grew
     // faster is caught up with in the calls after. Main thread.
-    void echo(const std::string& logs_dir);
+    void echo(const std::string& logs_dir, const LOG_VIEW& current);
 
     // Where the mark is kept; "" keeps it in memory only. Read at the first
     // echo: set it before.
@@ -53,6 +59,10 @@ class GUEST_LOG_ECHO {
     // The mark last written; it moves on only with a line echoed or a new
     // log, so that a log growing without guest lines costs no write.
     GUEST_LOG_MARK saved_;
+    // The generation of the current log's view in which the mark was found
+    // to be of that very file: while it lasts, the file has only grown, and
+    // its start need not be read again.
+    unsigned long long marked_generation_ = 0;
 };
 
 #endif  // DRENNIK_HARNESS_VBOX_GUEST_LOG_H

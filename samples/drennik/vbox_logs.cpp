@@ -2,24 +2,13 @@
 // (so that they survive the VM and travel with the task's results), their
 // tails, the guest log echo and the failure classifiers over vm_log.
 //
-// The state poll refreshes the VM log copy every second while a VM log grows
-// for days, so a copy costs what the source gained since the last one, never
-// what it holds: the bytes past the end of the previous copy are appended,
-// and the whole file is copied again only when the source shrank or is
-// another file (VirtualBox rotates VBox.log at every start).
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+// The copies are kept by LOG_COPY (vbox_log_copy.h), which reads what a log
+// gained once for the copy, its tail and the guest log echo.
 #include <cstdio>
-#include <cstring>
-#include <map>
 #include <string>
 
 #include "error_numbers.h"
 #include "filesys.h"
-#include "unique_fd.h"
 #include "util.h"
 #include "vbox_common.h"
 #include "vbox_failure_markers.h"
@@ -27,114 +16,16 @@
 
 namespace {
 
-// What the last copy to a slot path was made from and what it left there.
-struct CopyRecord {
-    dev_t src_dev = 0;
-    ino_t src_ino = 0;
-    dev_t dst_dev = 0;
-    ino_t dst_ino = 0;
-    off_t size = 0;  // bytes copied so far: the source's length then, the copy's length
-};
-
-// Keyed by the slot path of the copy. The controller lives on the main
-// thread only, so the table needs no lock.
-std::map<std::string, CopyRecord>& copy_records() {
-    static std::map<std::string, CopyRecord> records;
-    return records;
-}
-
-// Bytes compared at the end of the previous copy before appending: a source
-// truncated and rewritten in place (same file, grown past the old length)
-// would otherwise have its new beginning never copied.
-constexpr off_t kSeamCheckBytes = 1024;
-
-bool read_exact_at(int fd, char* buf, size_t len, off_t offset) {
-    while (len > 0) {
-        ssize_t n = ::pread(fd, buf, len, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        buf += n;
-        len -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return true;
-}
-
-// True when the last kSeamCheckBytes before `end` are the same in both files.
-bool seam_matches(int src, int dst, off_t end) {
-    off_t len = end < kSeamCheckBytes ? end : kSeamCheckBytes;
-    if (len == 0) return true;
-    char a[kSeamCheckBytes], b[kSeamCheckBytes];
-    size_t n = static_cast<size_t>(len);
-    if (!read_exact_at(src, a, n, end - len) || !read_exact_at(dst, b, n, end - len)) return false;
-    return std::memcmp(a, b, n) == 0;
-}
-
-// Appends what the source gained since the record was made. False when the
-// copy cannot be brought up to date that way; the caller then copies whole.
-bool append_gained(int src, const struct stat& src_st, const std::string& dst, CopyRecord& rec) {
-    if (src_st.st_dev != rec.src_dev || src_st.st_ino != rec.src_ino) return false;
-    if (src_st.st_size < rec.size) return false;
-    unique_fd out(::open(dst.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
-    if (!out.valid()) return false;
-    struct stat dst_st;
-    if (::fstat(out.get(), &dst_st) != 0) return false;
-    if (dst_st.st_dev != rec.dst_dev || dst_st.st_ino != rec.dst_ino) return false;
-    if (dst_st.st_size != rec.size) return false;
-    if (!seam_matches(src, out.get(), rec.size)) return false;
-
-    // Up to the end of file as it is now, which may be past the size seen
-    // by fstat when the VM is writing.
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::pread(src, buf, sizeof(buf), rec.size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        if (!write_all(out.get(), buf, static_cast<size_t>(n))) return false;
-        rec.size += n;
-    }
-    return true;
-}
-
-// Brings the slot copy `dst` up to date with `src`. A missing source leaves
-// the copy as it is.
-void refresh_copy(const std::string& src, const std::string& dst) {
-    unique_fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.valid()) return;
-    struct stat src_st;
-    if (::fstat(in.get(), &src_st) != 0) return;
-
-    auto& records = copy_records();
-    auto it = records.find(dst);
-    if (it != records.end()) {
-        CopyRecord rec = it->second;
-        if (append_gained(in.get(), src_st, dst, rec)) {
-            it->second = rec;
-            return;
-        }
-        records.erase(it);
-    }
-
-    // The identity recorded is that of the file opened above; should the
-    // path have been replaced in between, the next refresh sees a different
-    // file and copies whole again.
-    if (orvik_copy(src.c_str(), dst.c_str()) != 0) return;
-    struct stat dst_st;
-    if (::stat(dst.c_str(), &dst_st) != 0) return;
-    CopyRecord rec;
-    rec.src_dev = src_st.st_dev;
-    rec.src_ino = src_st.st_ino;
-    rec.dst_dev = dst_st.st_dev;
-    rec.dst_ino = dst_st.st_ino;
-    rec.size = dst_st.st_size;
-    records[dst] = rec;
-}
-
-// Reads the slot copy into `log` (left untouched when it cannot be read).
-void read_log(const std::string& path, std::string& log, bool tail_only, unsigned int buffer_size) {
-    if (!orvik_file_exists(path.c_str())) return;
+// The copy's text (left untouched when it cannot be read): from memory when
+// `held` knows the copy's last bytes, else from the file.
+void read_log(const LOG_COPY* held, const std::string& path, std::string& log, bool tail_only,
+              unsigned int buffer_size) {
     std::string text;
+    if (held && held->text(tail_only ? buffer_size : 0, text)) {
+        log = tail_only ? log_tail(text, buffer_size) : text;
+        return;
+    }
+    if (!orvik_file_exists(path.c_str())) return;
     int retval = tail_only ? read_file_string(path.c_str(), text, buffer_size, true)
                            : read_file_string(path.c_str(), text);
     if (retval) return;
@@ -159,29 +50,33 @@ std::string log_tail(const std::string& log, unsigned int size) {
 // slot: they need no slot path, which may be unreadable.
 int VBOX_BASE::get_system_log(std::string& log, bool tail_only, unsigned int buffer_size) {
     std::string copy = "VBoxSVC.log";
-    if (!vbox_home_directory.empty()) refresh_copy(vbox_home_directory + "/VBoxSVC.log", copy);
-    read_log(copy, log, tail_only, buffer_size);
+    if (!vbox_home_directory.empty()) {
+        system_log_copy.refresh(vbox_home_directory + "/VBoxSVC.log", copy);
+    }
+    read_log(&system_log_copy, copy, log, tail_only, buffer_size);
     return 0;
 }
 
 int VBOX_BASE::get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size) {
     std::string copy = "VBox.log";
-    if (!vm_task_name.empty()) refresh_copy(vm_task_name + "/Logs/VBox.log", copy);
-    read_log(copy, log, tail_only, buffer_size);
+    if (!vm_task_name.empty()) vm_log_copy.refresh(vm_task_name + "/Logs/VBox.log", copy);
+    read_log(&vm_log_copy, copy, log, tail_only, buffer_size);
     return 0;
 }
 
 int VBOX_BASE::get_startup_log(std::string& log, bool tail_only, unsigned int buffer_size) {
     std::string copy = "VBoxStartup.log";
-    if (!vm_task_name.empty()) refresh_copy(vm_task_name + "/Logs/VBoxStartup.log", copy);
-    read_log(copy, log, tail_only, buffer_size);
+    if (!vm_task_name.empty()) {
+        startup_log_copy.refresh(vm_task_name + "/Logs/VBoxStartup.log", copy);
+    }
+    read_log(&startup_log_copy, copy, log, tail_only, buffer_size);
     return 0;
 }
 
 int VBOX_BASE::get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size) {
     std::string path = "vbox_trace.txt";
     if (!orvik_file_exists(path.c_str())) return ERR_NOT_FOUND;
-    read_log(path, log, tail_only, buffer_size);
+    read_log(nullptr, path, log, tail_only, buffer_size);
     return 0;
 }
 
@@ -214,8 +109,8 @@ void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
 }
 
 void VBOX_BASE::dump_vmguestlog_entries() {
-    // The slot copy is kept up to date as by every reading of the VM log;
-    // the echo itself reads VirtualBox's files, the rotated ones too.
+    // The echo reads what this reading of the VM log read (and VirtualBox's
+    // rotated logs, when the log was rotated since the last echo).
     std::string log;
     get_vm_log(log, true, GUEST_LOG_TAIL);
     echo_guest_log_entries();
@@ -223,7 +118,7 @@ void VBOX_BASE::dump_vmguestlog_entries() {
 
 void VBOX_BASE::echo_guest_log_entries() {
     if (vm_task_name.empty()) return;
-    guest_log_echo.echo(vm_task_name + "/Logs");
+    guest_log_echo.echo(vm_task_name + "/Logs", vm_log_copy.view());
 }
 
 bool VBOX_BASE::is_logged_failure_vm_extensions_disabled() {

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "backend_test_util.h"
 #include "error_numbers.h"
 #include "testutil.h"
+#include "util.h"
 #include "vbox_vboxmanage.h"
 
 namespace {
@@ -415,6 +417,81 @@ TEST_F(VboxLogsTest, EachGuestLineOnceAcrossRestartsAndRotations) {
     EXPECT_EQ(echo_in_new_process(), std::vector<std::string>{"Guest Log: nine"});
 
     EXPECT_EQ(all.size(), 9u) << testing::PrintToString(all);
+}
+
+// The same, with one controller that keeps the log open from one pass to
+// the next and echoes from the bytes its copy read: the log is rotated
+// under it, cut short in place, removed with its folder and made again,
+// and the controller is replaced (drennik started again) in between. Each
+// pass also reads the tail as the classifiers do; it is the copy file's.
+TEST_F(VboxLogsTest, EachGuestLineOnceWithTheLogHeldOpen) {
+    auto vm = std::make_unique<ExitCodeVm>();
+    vm->vm_task_name = kVm;
+    std::vector<std::string> all;
+    auto pass = [&] {
+        // As the state poll reads the log.
+        std::string tail = "unread", expected;
+        std::string out = capture_stderr([&] {
+            vm->get_vm_log(tail, true, 8192);
+            vm->echo_guest_log_entries();
+        });
+        std::vector<std::string> lines = log_messages(out);
+        all.insert(all.end(), lines.begin(), lines.end());
+        ASSERT_EQ(read_file_string("VBox.log", expected, 8192, true), 0);
+        EXPECT_EQ(tail, log_tail(expected, 8192));
+    };
+    auto started = [&](const std::string& opened) {
+        if (::access(source().c_str(), F_OK) == 0) {
+            for (int k = 2; k >= 1; --k) {
+                ::rename((source() + "." + std::to_string(k)).c_str(),
+                         (source() + "." + std::to_string(k + 1)).c_str());
+            }
+            ASSERT_EQ(::rename(source().c_str(), (source() + ".1").c_str()), 0);
+        }
+        write_file(source(), log_header(opened));
+    };
+
+    started("2026-12-26T11:00:00.000001000Z");
+    append(source(), guest_line("00:00:01.000000", "a1"));
+    pass();
+    pass();
+    append(source(), guest_line("00:00:02.000000", "a2") + "00:00:03.000000 VMMDev: Guest Log: a");
+    pass();
+    append(source(), "3\n");
+    pass();
+    // Written just before the VM starts again, read only in the rotated log.
+    append(source(), guest_line("00:00:04.000000", "a4"));
+    started("2026-12-26T11:05:00.000001000Z");
+    append(source(), guest_line("00:00:01.000000", "b1"));
+    pass();
+    // drennik started again over the same log.
+    append(source(), guest_line("00:00:02.000000", "b2"));
+    vm = std::make_unique<ExitCodeVm>();
+    vm->vm_task_name = kVm;
+    pass();
+    pass();
+    // The log begun again in place, longer than what was read of it.
+    write_file(source(), log_header("2026-12-26T11:09:00.000001000Z") +
+                             guest_line("00:00:01.000000", "c1") + std::string(600, '#') + "\n");
+    pass();
+    // The VM folder removed (a pass without it), then made again.
+    ::unlink((source() + ".1").c_str());
+    ::unlink((source() + ".2").c_str());
+    ::unlink((source() + ".3").c_str());
+    ::unlink(source().c_str());
+    ASSERT_EQ(::rmdir(log_dir().c_str()), 0);
+    pass();
+    ASSERT_EQ(::mkdir(log_dir().c_str(), 0755), 0);
+    started("2026-12-26T11:20:00.000001000Z");
+    append(source(), guest_line("00:00:01.000000", "d1"));
+    pass();
+    append(source(), guest_line("00:00:02.000000", "d2"));
+    pass();
+    pass();
+
+    EXPECT_EQ(all, (std::vector<std::string>{"Guest Log: a1", "Guest Log: a2", "Guest Log: a3",
+                                             "Guest Log: a4", "Guest Log: b1", "Guest Log: b2",
+                                             "Guest Log: c1", "Guest Log: d1", "Guest Log: d2"}));
 }
 
 // The mark is a file in the slot, and outside input like any other: one

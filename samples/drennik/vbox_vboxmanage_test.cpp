@@ -178,9 +178,9 @@ TEST(VboxFloppy, ChannelCarriesBothWays) {
 // directory, an empty one the root of the host.
 TEST(VboxSlotDirectory, WorkingDirectoryOfAnyLength) {
     testutil::TempDir dir;
-    vboxmanage::VBOX_VM vm;
     for (size_t length : {dir.path().size(), size_t{255}, size_t{256}, size_t{4000}}) {
         SCOPED_TRACE(length);
+        vboxmanage::VBOX_VM vm;  // each reads its slot once
         std::string deep = dir.path();
         while (deep.size() < length) {
             size_t name = std::min<size_t>(length - deep.size() - 1, 200);
@@ -209,6 +209,30 @@ TEST(VboxSlotDirectory, RemovedWorkingDirectoryGivesNothing) {
     EXPECT_EQ(vm.get_slot_directory(got), 0);
     EXPECT_EQ(got, "");
     EXPECT_NE(errno, 0);
+}
+
+// The slot is read once, and the path read first stays the answer; a
+// failure is no answer to keep: the next call reads again.
+TEST(VboxSlotDirectory, ReadOnceButNeverAFailure) {
+    testutil::TempDir dir;
+    vboxmanage::VBOX_VM vm;
+    const std::string gone = dir.path() + "/gone", slot = dir.path() + "/slot";
+    ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(slot.c_str(), 0755), 0);
+    std::string got;
+    {
+        testutil::ScopedChdir cd(gone);
+        ASSERT_EQ(rmdir(gone.c_str()), 0);
+        EXPECT_EQ(vm.get_slot_directory(got), 0);
+    }
+    {
+        testutil::ScopedChdir cd(slot);
+        EXPECT_EQ(vm.get_slot_directory(got), 1);
+        EXPECT_EQ(got, slot);
+    }
+    got = "x";
+    EXPECT_EQ(vm.get_slot_directory(got), 1);
+    EXPECT_EQ(got, slot);
 }
 
 // --- version and initialisation ------------------------------------------
