@@ -258,9 +258,11 @@ void read_fraction_done(double& frac, VBOX_VM& vm) {
     char buf[kTail];
     const off_t from =
         st.st_size > static_cast<off_t>(kTail) ? st.st_size - static_cast<off_t>(kTail) : 0;
+    // As much as the size said is there: no read just to find the end.
+    const size_t want = static_cast<size_t>(std::min<off_t>(st.st_size - from, kTail));
     size_t got = 0;
-    while (got < kTail) {
-        ssize_t n = pread(fd.get(), buf + got, kTail - got, from + static_cast<off_t>(got));
+    while (got < want) {
+        ssize_t n = pread(fd.get(), buf + got, want - got, from + static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<size_t>(n);
