@@ -74,10 +74,11 @@ int shared_dir() {
     return h.fd.get();
 }
 
-// A look failed otherwise than by a missing name (a stale handle of a
-// network file system, an I/O error): compare at the next look.
+// A look failed as a directory that is no longer there can make it fail (a
+// stale handle of a network file system, an I/O error): compare at the next
+// look instead of in a while.
 void suspect_held(int err) {
-    if (err != ENOENT && err != ENOTDIR) held().looks = SHARED_RECHECK_LOOKS;
+    if (err == ESTALE || err == EIO) held().looks = SHARED_RECHECK_LOOKS;
 }
 
 std::vector<std::string> path_components(const std::string& name) {
@@ -126,7 +127,7 @@ WALK walk(const std::string& name, const char* what, SHARED_PLACE& place) {
                 shared_refuse(name, what, "a directory of its path is a symbolic link");
                 return WALK_REFUSED;
             }
-            if (err != ELOOP) suspect_held(err);
+            suspect_held(err);
             return WALK_ABSENT;
         }
         place.owned = std::move(next);
