@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <string>
 
+struct stat;
+
 #include "clock.h"
 #include "command_line.h"
 #include "drennik_runtime.h"
@@ -186,9 +188,23 @@ constexpr double DRIVER_SETTLE_LIMIT_SECONDS = 3;
 // True while "shared/" + name is there as a regular file that may still be
 // being written: the caller looks again later. False once it is taken as
 // written (it is then watched afresh), and when it is absent or refused.
+// Called right after completion_file_exists or temporary_exit_file_exists
+// found that file, with no other look below "shared" between, it uses the
+// look that check made.
 bool shared_file_unsettled(const std::string& name, const char* what, Clock& clock);
+// The same on a look the caller has made: `st` the file's lstat, nullptr
+// when absent or refused.
+bool shared_file_unsettled_as(const std::string& name, const char* what, const struct stat* st,
+                              Clock& clock);
+// The file is gone: one written there later is watched afresh.
+void shared_file_forget(const std::string& name, const char* what);
 // Forgets every file watched (tests).
 void driver_reset_settle_watch();
+// "shared" is held open from its first look on, and compared with the
+// slot's "shared" now and then (drennik_shared_dir.h). Closes it, so that
+// the next look opens "shared" of the working directory (tests, which
+// change it).
+void driver_reset_shared();
 
 // Copies the file `name` of the slot to "shared/" + name, creating the
 // target without following a link and never replacing an entry that is

@@ -21,16 +21,15 @@
 #include <vector>
 
 #include "drennik.h"
+#include "drennik_shared_dir.h"
 #include "error_numbers.h"
 #include "filesys.h"
 #include "unique_fd.h"
-#include "unique_file.h"
 #include "util.h"
 #include "vboxlogging.h"
 
 namespace {
 
-const char kSharedDir[] = "shared";
 const char kFractionDone[] = "fraction done file";
 const char kCompletionTrigger[] = "completion trigger file";
 const char kTemporaryExitTrigger[] = "temporary exit trigger file";
@@ -38,94 +37,21 @@ const char kTrickleTrigger[] = "trickle trigger file";
 const char kIntermediateUpload[] = "intermediate upload file";
 const char kCopyToShared[] = "file to copy to the shared directory";
 
-// The guest may leave a refused file in place for the whole run, or write
-// it again and again, and the triggers are looked at every pass: one line
-// per name (and reason) is enough.
-bool first_refusal(const std::string& key) {
-    static std::set<std::string> refused;
-    return refused.insert(key).second;
-}
-
-void refuse_file(const std::string& name, const char* what, const std::string& why) {
-    if (!first_refusal(name + '\n' + why)) return;
-    vboxlog_msg("ERROR: refusing 'shared/%s' as the %s: %s.", name.c_str(), what, why.c_str());
-}
-
 std::string too_large(long limit) {
     return "it holds more than " + std::to_string(limit) + " bytes; deleting it";
-}
-
-std::vector<std::string> path_components(const std::string& name) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find('/', start);
-        if (end == std::string::npos) end = name.size();
-        // "a//b" and a trailing "/" name nothing extra.
-        if (end > start) parts.push_back(name.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
-
-enum LOOKUP { LOOKUP_ABSENT, LOOKUP_REGULAR, LOOKUP_REFUSED };
-
-// Walks from "shared" to the directory that holds the last component of
-// name, one component at a time and never through a link, so that a link
-// swapped in by the guest cannot redirect us. On return `dir` is that
-// directory (when not absent) and `leaf` the last component.
-LOOKUP find_shared(const std::string& name, const char* what, unique_fd& dir, std::string& leaf,
-                   struct stat* found = nullptr) {
-    if (name.empty()) return LOOKUP_ABSENT;  // the job names no such file
-    if (!exchange_name_ok(name, what)) return LOOKUP_REFUSED;
-    std::vector<std::string> parts = path_components(name);
-    if (parts.empty()) return LOOKUP_ABSENT;
-    const int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    dir.reset(open(kSharedDir, dir_flags));
-    if (!dir.valid()) return LOOKUP_ABSENT;
-    struct stat st;
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        if (fstatat(dir.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            return LOOKUP_ABSENT;
-        }
-        if (S_ISLNK(st.st_mode)) {
-            refuse_file(name, what, "a directory of its path is a symbolic link");
-            return LOOKUP_REFUSED;
-        }
-        // A plain file as a directory component: the path names nothing.
-        if (!S_ISDIR(st.st_mode)) return LOOKUP_ABSENT;
-        // Should the guest swap a link in after the check, O_NOFOLLOW makes
-        // the open fail, and the file counts as absent for this pass.
-        unique_fd next(openat(dir.get(), parts[i].c_str(), dir_flags));
-        if (!next.valid()) return LOOKUP_ABSENT;
-        dir = std::move(next);
-    }
-    leaf = parts.back();
-    if (fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return LOOKUP_ABSENT;
-    if (S_ISLNK(st.st_mode)) {
-        refuse_file(name, what, "it is a symbolic link");
-        return LOOKUP_REFUSED;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        refuse_file(name, what, "it is not a regular file");
-        return LOOKUP_REFUSED;
-    }
-    if (found) *found = st;
-    return LOOKUP_REGULAR;
 }
 
 // Removes "shared/" + name: the entry itself, never what a link points to,
 // and never through a linked directory. 0 when it is gone or was never
 // there, -110 when it could not be removed or the name is refused.
 int delete_shared_file(const std::string& name, const char* what) {
-    unique_fd dir;
-    std::string leaf;
-    LOOKUP found = find_shared(name, what, dir, leaf);
-    if (found == LOOKUP_ABSENT) return 0;
+    SHARED_PLACE place;
+    SHARED_FOUND found = shared_lookup(name, what, place, nullptr);
+    if (found == SHARED_ABSENT) return 0;
     // A link or other non-regular leaf may go (unlinkat removes the entry
     // alone); a refused name or a linked directory gives no directory.
-    if (!dir.valid() || leaf.empty()) return ERR_UNLINK;
-    if (unlinkat(dir.get(), leaf.c_str(), 0) == 0 || errno == ENOENT) return 0;
+    if (!place.reached()) return ERR_UNLINK;
+    if (unlinkat(place.dir, place.leaf.c_str(), 0) == 0 || errno == ENOENT) return 0;
     return ERR_UNLINK;
 }
 
@@ -141,17 +67,19 @@ int copy_bytes(int in, int out) {
     }
 }
 
-// Up to `limit` bytes of f from where it stands, into text. False when the
-// file holds more (it may have grown since its size was looked at) or the
-// read failed; text then holds what was read.
-bool read_bounded(FILE* f, size_t limit, std::string& text) {
+// Up to `limit` bytes of fd from where it stands, into text. False when
+// the file holds more (it may have grown since its size was looked at) or
+// the read failed; text then holds what was read.
+bool read_bounded(int fd, size_t limit, std::string& text) {
     text.clear();
-    char buf[4096];
+    char buf[8192];
     while (text.size() <= limit) {
         size_t want = std::min(sizeof(buf), limit + 1 - text.size());
-        size_t n = fread(buf, 1, want, f);
-        if (n == 0) return !ferror(f);
-        text.append(buf, n);
+        ssize_t n = read(fd, buf, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        text.append(buf, static_cast<size_t>(n));
     }
     text.resize(limit);
     return false;
@@ -180,17 +108,59 @@ void cut_text(std::string& text, size_t limit) {
 }
 
 // True when "shared/" + name is there as a regular file of at most `limit`
-// bytes. A larger one is refused and deleted, so that it is not looked at
-// again: no honest guest writes one, and reading it could hold up the loop.
-bool shared_file_within(const std::string& name, const char* what, long limit) {
-    unique_fd dir;
-    std::string leaf;
-    struct stat st;
-    if (find_shared(name, what, dir, leaf, &st) != LOOKUP_REGULAR) return false;
+// bytes (its lstat in `st`). A larger one is refused and deleted, so that it
+// is not looked at again: no honest guest writes one, and reading it could
+// hold up the loop.
+bool shared_file_within(const std::string& name, const char* what, long limit, struct stat& st) {
+    SHARED_PLACE place;
+    if (shared_lookup(name, what, place, &st) != SHARED_REGULAR) return false;
     if (st.st_size <= limit) return true;
-    refuse_file(name, what, too_large(limit));
-    unlinkat(dir.get(), leaf.c_str(), 0);
+    shared_refuse(name, what, too_large(limit));
+    unlinkat(place.dir, place.leaf.c_str(), 0);
     return false;
+}
+
+// The trigger a pass has just found by its existence check, for the settle
+// check that follows it: one look serves both, as long as no other look
+// came between.
+struct LAST_SEEN {
+    const char* what = nullptr;
+    std::string name;
+    struct stat st {};
+    unsigned long look = 0;  // shared_look_count() when it was seen
+};
+
+LAST_SEEN& last_seen() {
+    static LAST_SEEN seen;
+    return seen;
+}
+
+// The existence check of a trigger, remembered for its settle check. A
+// trigger found absent is forgotten by the settle watch too: what the guest
+// writes there later is a new file.
+bool trigger_exists(const std::string& name, const char* what) {
+    LAST_SEEN& seen = last_seen();
+    seen.what = nullptr;
+    if (!shared_file_within(name, what, DRIVER_MAX_TRIGGER_BYTES, seen.st)) {
+        shared_file_forget(name, what);
+        return false;
+    }
+    seen.what = what;
+    seen.name = name;
+    seen.look = shared_look_count();
+    return true;
+}
+
+// The look trigger_exists made just now at name, once.
+bool take_last_seen(const std::string& name, const char* what, struct stat& st) {
+    LAST_SEEN& seen = last_seen();
+    if (!seen.what || seen.look != shared_look_count() || strcmp(seen.what, what) != 0 ||
+        seen.name != name) {
+        return false;
+    }
+    seen.what = nullptr;
+    st = seen.st;
+    return true;
 }
 
 // The line end of a message's last line is no part of it: logged, it would
@@ -206,11 +176,12 @@ void drop_line_ends(std::string& text) {
 // nothing is set.
 bool read_trigger_lines(const std::string& name, const char* what, int& first, bool& is_notice,
                         std::string& message) {
-    unique_file f(open_shared_file(name, what));
-    if (!f) return false;
+    unique_fd fd;
+    struct stat st;
+    if (shared_open(name, what, fd, st) != SHARED_REGULAR) return false;
     std::string text;
-    read_bounded(f.get(), DRIVER_MAX_TRIGGER_BYTES, text);
-    f.reset();
+    read_bounded(fd.get(), DRIVER_MAX_TRIGGER_BYTES, text);
+    fd.reset();
     const size_t kLine = 1024;  // each line as a buffer of this size gets it
     size_t at = 0;
     std::string piece;
@@ -241,76 +212,63 @@ std::string exact_double(double value) {
 
 }  // namespace
 
-bool exchange_name_allowed(const std::string& name) {
-    if (name.empty() || name[0] == '/') return false;
-    for (const std::string& part : path_components(name)) {
-        if (part == "..") return false;
-    }
-    return true;
-}
-
-bool exchange_name_ok(const std::string& name, const char* what) {
-    if (name.empty()) return false;
-    bool ok = exchange_name_allowed(name);
-    if (!ok && first_refusal(name)) {
-        vboxlog_msg("ERROR: refusing the name '%s' of the %s: it must stay inside 'shared'.",
-                    name.c_str(), what);
-    }
-    return ok;
-}
-
 FILE* open_shared_file(const std::string& name, const char* what) {
-    unique_fd dir;
-    std::string leaf;
-    if (find_shared(name, what, dir, leaf) != LOOKUP_REGULAR) return nullptr;
-    // O_NONBLOCK: should a FIFO be swapped in after the check, the open
-    // must not wait for a writer; the fstat below then refuses it.
-    unique_fd fd(openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) {
-        if (errno == ELOOP) refuse_file(name, what, "it is a symbolic link");
-        return nullptr;
-    }
+    unique_fd fd;
     struct stat st;
-    if (fstat(fd.get(), &st) != 0) return nullptr;
-    if (!S_ISREG(st.st_mode)) {
-        refuse_file(name, what, "it is not a regular file");
-        return nullptr;
-    }
-    int flags = fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    if (shared_open(name, what, fd, st) != SHARED_REGULAR) return nullptr;
+    // The open did not wait for a FIFO's writer; the stream reads as any.
+    if (fcntl(fd.get(), F_SETFL, 0) != 0) return nullptr;
     FILE* f = fdopen(fd.get(), "r");
     if (f) fd.release();
     return f;
 }
 
 bool shared_file_exists(const std::string& name, const char* what) {
-    unique_fd dir;
-    std::string leaf;
-    return find_shared(name, what, dir, leaf) == LOOKUP_REGULAR;
+    SHARED_PLACE place;
+    return shared_lookup(name, what, place, nullptr) == SHARED_REGULAR;
 }
 
 bool shared_file_status(const std::string& name, const char* what, long long& size,
                         long long& mtime_ns) {
-    unique_fd dir;
-    std::string leaf;
+    SHARED_PLACE place;
     struct stat st;
-    if (find_shared(name, what, dir, leaf, &st) != LOOKUP_REGULAR) return false;
+    if (shared_lookup(name, what, place, &st) != SHARED_REGULAR) return false;
     size = static_cast<long long>(st.st_size);
     mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
     return true;
 }
 
+bool shared_file_unsettled(const std::string& name, const char* what, Clock& clock) {
+    struct stat st;
+    SHARED_PLACE place;
+    bool found =
+        take_last_seen(name, what, st) || shared_lookup(name, what, place, &st) == SHARED_REGULAR;
+    return shared_file_unsettled_as(name, what, found ? &st : nullptr, clock);
+}
+
 void read_fraction_done(double& frac, VBOX_VM& vm) {
-    unique_file f(open_shared_file(vm.fraction_done_filename, kFractionDone));
-    if (!f) return;
-    // Only the end of the file counts; a shorter file fails the seek and is
-    // read from its start. Either way no more than the tail is read, also
-    // of a file that grows meanwhile.
+    // Opened afresh every time, not held: the guest usually replaces the
+    // file by a rename, and a held descriptor would go on reading the old one.
+    unique_fd fd;
+    struct stat st;
+    if (shared_open(vm.fraction_done_filename, kFractionDone, fd, st) != SHARED_REGULAR) return;
+    // Only the end of the file counts, read where its size says the end is:
+    // no more than the tail is read, also of a file that grows meanwhile.
     const size_t kTail = 32;
-    fseek(f.get(), -static_cast<long>(kTail), SEEK_END);
-    std::string tail;
-    read_bounded(f.get(), kTail, tail);
-    f.reset();
+    char buf[kTail];
+    const off_t from =
+        st.st_size > static_cast<off_t>(kTail) ? st.st_size - static_cast<off_t>(kTail) : 0;
+    // As much as the size said is there: no read just to find the end.
+    const size_t want = static_cast<size_t>(std::min<off_t>(st.st_size - from, kTail));
+    size_t got = 0;
+    while (got < want) {
+        ssize_t n = pread(fd.get(), buf + got, want - got, from + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    fd.reset();
+    const std::string tail(buf, got);
     double value = 0;
     size_t at = 0;
     std::string line;
@@ -326,8 +284,7 @@ void read_fraction_done(double& frac, VBOX_VM& vm) {
 }
 
 bool completion_file_exists(VBOX_VM& vm) {
-    return shared_file_within(vm.completion_trigger_file, kCompletionTrigger,
-                              DRIVER_MAX_TRIGGER_BYTES);
+    return trigger_exists(vm.completion_trigger_file, kCompletionTrigger);
 }
 
 void read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::string& message,
@@ -349,8 +306,7 @@ bool temporary_exit_file_unsettled(VBOX_VM& vm, Clock& clock) {
 }
 
 bool temporary_exit_file_exists(VBOX_VM& vm) {
-    return shared_file_within(vm.temporary_exit_trigger_file, kTemporaryExitTrigger,
-                              DRIVER_MAX_TRIGGER_BYTES);
+    return trigger_exists(vm.temporary_exit_trigger_file, kTemporaryExitTrigger);
 }
 
 void read_temporary_exit_file_info(int& delay, bool& is_notice, std::string& message, VBOX_VM& vm) {
@@ -362,15 +318,14 @@ void read_temporary_exit_file_info(int& delay, bool& is_notice, std::string& mes
 
 int copy_to_shared_file(const std::string& name) {
     if (!exchange_name_ok(name, kCopyToShared)) return ERR_FOPEN;
-    unique_fd dir;
-    std::string leaf;
-    LOOKUP found = find_shared(name, kCopyToShared, dir, leaf);
-    if (found == LOOKUP_REGULAR) return 1;
+    SHARED_PLACE place;
+    SHARED_FOUND found = shared_lookup(name, kCopyToShared, place, nullptr);
+    if (found == SHARED_REGULAR) return 1;
     // A link or other entry the guest left there counts as present: it is
     // neither followed nor replaced.
-    if (found == LOOKUP_REFUSED) return dir.valid() && !leaf.empty() ? 1 : ERR_FOPEN;
+    if (found == SHARED_REFUSED) return place.reached() ? 1 : ERR_FOPEN;
     // Absent: the directories up to the leaf must exist (and are no links).
-    if (!dir.valid() || leaf.empty()) return ERR_FOPEN;
+    if (!place.reached()) return ERR_FOPEN;
 
     unique_fd in(open(name.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.valid()) return ERR_FOPEN;
@@ -378,13 +333,13 @@ int copy_to_shared_file(const std::string& name) {
     if (fstat(in.get(), &st) != 0) return ERR_FOPEN;
     // O_EXCL with O_NOFOLLOW: an entry that appeared since the look-up is
     // left alone, whatever it is.
-    unique_fd out(openat(dir.get(), leaf.c_str(),
+    unique_fd out(openat(place.dir, place.leaf.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
     if (!out.valid()) return errno == EEXIST ? 1 : ERR_FOPEN;
     int retval = copy_bytes(in.get(), out.get());
     if (close(out.release()) != 0 && retval == 0) retval = ERR_FWRITE;
     // A cut copy would pass for the job's file next time: remove it.
-    if (retval) unlinkat(dir.get(), leaf.c_str(), 0);
+    if (retval) unlinkat(place.dir, place.leaf.c_str(), 0);
     return retval;
 }
 
@@ -455,30 +410,54 @@ std::set<std::string>& waiting_trickles() {
 
 }  // namespace
 
-int read_trickle_trigger(const std::string& name, std::string& text) {
+namespace {
+
+// read_trickle_trigger, with the settle check on the same look when a clock
+// is given: TRICKLE_UNSETTLED while the trigger may still be being written.
+constexpr int TRICKLE_UNSETTLED = 2;
+
+int read_trickle(const std::string& name, Clock* clock, std::string& text) {
     text.clear();
-    if (!shared_file_within(name, kTrickleTrigger, DRIVER_MAX_TRICKLE_BYTES)) {
+    SHARED_PLACE place;
+    struct stat st;
+    const bool found = shared_lookup(name, kTrickleTrigger, place, &st) == SHARED_REGULAR;
+    // Sent half written, the rest would be lost with the trigger.
+    if (clock && shared_file_unsettled_as(name, kTrickleTrigger, found ? &st : nullptr, *clock)) {
+        return TRICKLE_UNSETTLED;
+    }
+    if (found && st.st_size > DRIVER_MAX_TRICKLE_BYTES) {
+        shared_refuse(name, kTrickleTrigger, too_large(DRIVER_MAX_TRICKLE_BYTES));
+        unlinkat(place.dir, place.leaf.c_str(), 0);
+    }
+    if (!found || st.st_size > DRIVER_MAX_TRICKLE_BYTES) {
         waiting_trickles().erase(name);
         return 0;
     }
     if (!waiting_trickles().count(name)) vboxlog_msg("Reporting a trickle. (%s)", name.c_str());
-    unique_file f(open_shared_file(name, kTrickleTrigger));
-    if (!f) {
+    unique_fd fd;
+    struct stat opened;
+    if (shared_open_at(place, name, kTrickleTrigger, fd, opened) != SHARED_REGULAR) {
         vboxlog_msg("ERROR: can't read trickle trigger file %s", name.c_str());
         return -1;
     }
-    if (!read_bounded(f.get(), DRIVER_MAX_TRICKLE_BYTES, text)) {
+    if (!read_bounded(fd.get(), DRIVER_MAX_TRICKLE_BYTES, text)) {
         // Grown past the limit since its size was looked at, or a failed
         // read.
         if (text.size() < static_cast<size_t>(DRIVER_MAX_TRICKLE_BYTES)) {
             vboxlog_msg("ERROR: can't read trickle trigger file %s", name.c_str());
         } else {
-            refuse_file(name, kTrickleTrigger, too_large(DRIVER_MAX_TRICKLE_BYTES));
+            shared_refuse(name, kTrickleTrigger, too_large(DRIVER_MAX_TRICKLE_BYTES));
         }
         text.clear();
         return -1;
     }
     return 1;
+}
+
+}  // namespace
+
+int read_trickle_trigger(const std::string& name, std::string& text) {
+    return read_trickle(name, nullptr, text);
 }
 
 bool keep_trickle_trigger(const std::string& name) {
@@ -492,11 +471,9 @@ void drop_trickle_trigger(const std::string& name) {
 
 void check_trickle_triggers(DRIVER_RUNTIME& runtime, VBOX_VM& vm, Clock* clock) {
     for (const std::string& name : vm.trickle_trigger_files) {
-        // Sent half written, the rest would be lost with the trigger.
-        if (clock && shared_file_unsettled(name, kTrickleTrigger, *clock)) continue;
         std::string text;
-        int found = read_trickle_trigger(name, text);
-        if (found == 0) continue;
+        int found = read_trickle(name, clock, text);
+        if (found == 0 || found == TRICKLE_UNSETTLED) continue;
         if (found > 0) {
             int r = runtime.send_trickle_up(name.c_str(), text.c_str());
             if (r == ERR_IN_PROGRESS && !runtime.is_standalone()) {
@@ -522,11 +499,18 @@ void check_intermediate_uploads(DRIVER_RUNTIME& runtime, VBOX_VM& vm, Clock& clo
         if (iu.ignore) continue;
         // A refused name or a link is never handed to the client, which
         // would read through it.
-        if (!shared_file_exists(iu.filename, kIntermediateUpload)) continue;
+        SHARED_PLACE place;
+        struct stat st;
+        const bool found =
+            shared_lookup(iu.filename, kIntermediateUpload, place, &st) == SHARED_REGULAR;
+        if (!found) {
+            if (!iu.reported) shared_file_forget(iu.filename, kIntermediateUpload);
+            continue;
+        }
         if (!iu.reported) {
             // The client uploads what is there when it gets to it: a file
             // still being written would be sent cut.
-            if (shared_file_unsettled(iu.filename, kIntermediateUpload, clock)) continue;
+            if (shared_file_unsettled_as(iu.filename, kIntermediateUpload, &st, clock)) continue;
             vboxlog_msg("Reporting an intermediate file. (%s)", iu.filename.c_str());
             int r = runtime.upload_file(iu.filename);
             if (r == 0) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "drennik.h"
+#include "drennik_shared_dir.h"
 #include "driver_test_util.h"
 #include "error_numbers.h"
 #include "orvik_api.h"
@@ -50,6 +51,7 @@ class ExchangeTest : public ::testing::Test {
     ExchangeTest() : cd_(slot_.path()) {
         mkdir("shared", 0755);
         driver_reset_settle_watch();
+        driver_reset_shared();
     }
 
     void shared(const std::string& name, const std::string& content) {
@@ -922,6 +924,131 @@ TEST_F(ExchangeTest, StandaloneTrickleThatCannotBeSentIsDeleted) {
     EXPECT_EQ(read_file("trickle_up.xml"), "<variety>first</variety>\none");
     log = logged([&] { check_trickle_triggers(client_runtime(), vm_, &later_); });
     EXPECT_TRUE(log.empty()) << testing::PrintToString(log);
+}
+
+// --- The held "shared" ---
+
+// "shared" is opened at its first look and held. A directory that takes its
+// place is found within SHARED_RECHECK_LOOKS looks, whatever the old one
+// still holds: its files are the ones read from then on.
+TEST_F(ExchangeTest, SharedPutInPlaceOfTheHeldOneIsFound) {
+    struct Case {
+        const char* how;
+        bool renamed;  // else deleted
+    } cases[] = {{"renamed away", true}, {"deleted and made again", false}};
+    vm_.fraction_done_filename = "progress";
+    vm_.completion_trigger_file = "done";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        shared("progress", "0.25\n");
+        double frac = 0;
+        read_fraction_done(frac, vm_);
+        ASSERT_EQ(frac, 0.25);
+        ASSERT_FALSE(completion_file_exists(vm_));
+
+        if (c.renamed) {
+            ASSERT_EQ(rename("shared", "old_shared"), 0);
+        } else {
+            ASSERT_EQ(unlink("shared/progress"), 0);
+            ASSERT_EQ(rmdir("shared"), 0);
+        }
+        ASSERT_EQ(mkdir("shared", 0755), 0);
+        shared("progress", "0.75\n");
+        shared("done", "1\n0\n");
+
+        unsigned looks = 0;
+        while (frac != 0.75 && looks < SHARED_RECHECK_LOOKS) {
+            read_fraction_done(frac, vm_);
+            ++looks;
+        }
+        EXPECT_EQ(frac, 0.75) << "after " << looks << " looks";
+        EXPECT_TRUE(completion_file_exists(vm_));
+        unsigned long exit_code = 0;
+        bool is_notice = true;
+        std::string message;
+        read_completion_file_info(exit_code, is_notice, message, vm_);
+        EXPECT_EQ(exit_code, 1u);
+        vm_.temporary_exit_trigger_file = "done";
+        EXPECT_EQ(delete_temporary_exit_trigger_file(vm_), 0);
+        EXPECT_FALSE(exists("shared/done"));
+        EXPECT_TRUE(exists("shared/progress")) << "nothing of the new one was deleted";
+        if (c.renamed) {
+            EXPECT_TRUE(exists("old_shared/progress")) << "nor of the old one";
+        }
+        unlink("old_shared/progress");
+        rmdir("old_shared");
+    }
+}
+
+// "shared" gone while held: its files are gone too, and one made again later
+// is found.
+TEST_F(ExchangeTest, SharedRemovedWhileHeldIsAbsentUntilMadeAgain) {
+    vm_.completion_trigger_file = "done";
+    shared("done", "0\n0\n");
+    ASSERT_TRUE(completion_file_exists(vm_));
+    ASSERT_EQ(unlink("shared/done"), 0);
+    ASSERT_EQ(rmdir("shared"), 0);
+    for (unsigned i = 0; i < 2 * SHARED_RECHECK_LOOKS; ++i)
+        EXPECT_FALSE(completion_file_exists(vm_));
+    ASSERT_EQ(mkdir("shared", 0755), 0);
+    shared("done", "0\n0\n");
+    bool seen = false;
+    for (unsigned i = 0; i < SHARED_RECHECK_LOOKS && !seen; ++i)
+        seen = completion_file_exists(vm_);
+    EXPECT_TRUE(seen);
+}
+
+// What the guest puts in a file's place inside the held "shared" is judged
+// at every look, as in a "shared" opened afresh.
+TEST_F(ExchangeTest, EntriesSwappedInsideTheHeldSharedAreRefused) {
+    const std::string t = run_tag();
+    write_file("host.txt", "0.9\n");
+    mkdir("shared/sub", 0755);
+    struct Case {
+        std::string name;
+        std::function<void(const std::string&)> swap;  // given "shared/" + name
+        const char* why;
+    } cases[] = {
+        {"dir_" + t, [](const std::string& p) { EXPECT_EQ(mkdir(p.c_str(), 0755), 0); },
+         "it is not a regular file"},
+        {"link_" + t, [](const std::string& p) { EXPECT_EQ(symlink("../host.txt", p.c_str()), 0); },
+         "it is a symbolic link"},
+        {"fifo_" + t, [](const std::string& p) { EXPECT_EQ(mkfifo(p.c_str(), 0644), 0); },
+         "it is not a regular file"},
+        {"sub/deep_" + t,
+         [](const std::string&) {
+             EXPECT_EQ(rename("shared/sub", "shared/sub_old"), 0);
+             EXPECT_EQ(symlink("..", "shared/sub"), 0);
+         },
+         "a directory of its path is a symbolic link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "shared/" + c.name;
+        shared(c.name, "0.5\n");
+        vm_.fraction_done_filename = c.name;
+        vm_.completion_trigger_file = c.name;
+        double frac = 0;
+        read_fraction_done(frac, vm_);
+        ASSERT_EQ(frac, 0.5);
+        ASSERT_TRUE(completion_file_exists(vm_));
+
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        c.swap(path);
+        // The deep name reaches the host file through the linked "sub".
+        if (c.name.rfind("sub/", 0) == 0) write_file("deep_" + t, "0.9\n");
+        std::vector<std::string> log = logged([&] {
+            EXPECT_FALSE(completion_file_exists(vm_));
+            read_fraction_done(frac, vm_);
+        });
+        EXPECT_EQ(frac, 0.5) << "left as it was";
+        EXPECT_TRUE(has_line(
+            log, "ERROR: refusing '" + path + "' as the completion trigger file: " + c.why + "."))
+            << testing::PrintToString(log);
+        // Once per name and reason, whatever the file was meant for.
+        EXPECT_EQ(log.size(), 1u) << testing::PrintToString(log);
+    }
+    EXPECT_EQ(read_file("host.txt"), "0.9\n");
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 // and time. A bare empty signal thus waits a second at most; a file whose
 // time lies in the future, or that keeps changing, is waited for a few
 // seconds at most and then taken as it is.
+#include <sys/stat.h>
+
 #include <map>
 #include <string>
 
@@ -29,16 +31,29 @@ std::map<std::string, SIGHTING>& sightings() {
     return seen;
 }
 
+std::string sighting_key(const std::string& name, const char* what) {
+    return std::string(what) + '\n' + name;
+}
+
 }  // namespace
 
-bool shared_file_unsettled(const std::string& name, const char* what, Clock& clock) {
-    const std::string key = std::string(what) + '\n' + name;
-    long long size = 0, mtime_ns = 0;
-    if (!shared_file_status(name, what, size, mtime_ns)) {
+void shared_file_forget(const std::string& name, const char* what) {
+    // Looked at for every absent trigger of a pass: no key built for nothing.
+    if (sightings().empty()) return;
+    sightings().erase(sighting_key(name, what));
+}
+
+bool shared_file_unsettled_as(const std::string& name, const char* what, const struct stat* st,
+                              Clock& clock) {
+    if (!st) {
         // Absent or refused: the caller finds that out for itself.
-        sightings().erase(key);
+        shared_file_forget(name, what);
         return false;
     }
+    const std::string key = sighting_key(name, what);
+    const long long size = static_cast<long long>(st->st_size);
+    const long long mtime_ns =
+        static_cast<long long>(st->st_mtim.tv_sec) * 1000000000LL + st->st_mtim.tv_nsec;
     const double now = clock.now();
     auto it = sightings().find(key);
     if (it == sightings().end()) {

@@ -47,6 +47,7 @@ struct StartupBench {
 
     StartupBench() {
         drivertest::clear_client_status();
+        driver_reset_shared();
         st.vm = &vm;
         st.runtime = &rt;
         st.clock = &clock;

@@ -276,6 +276,7 @@ void prepare_state(DRIVER_STATE& st, FakeVM& vm, DRIVER_RUNTIME& runtime, Clock&
     st.clock = &clock;
     vm.online = true;
     driver_reset_settle_watch();
+    driver_reset_shared();
 }
 
 void clear_client_status() {
