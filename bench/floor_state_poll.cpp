@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "program_info.h"
+#include "unique_fd.h"
 
 extern char** environ;
 
@@ -49,31 +50,13 @@ double now() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// A descriptor closed when it goes.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_;
-};
-
 // Runs `VBoxManage -q ARGS...` and collects it; its output (errors too) in
 // `out`, at most 1 MiB of it. True when it exited with 0.
 bool vboxmanage(const std::vector<std::string>& args, std::string& out) {
     out.clear();
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return false;
-    Fd read_end(p[0]), write_end(p[1]);
+    unique_fd read_end(p[0]), write_end(p[1]);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, p[1], 1);
@@ -132,7 +115,7 @@ bool read_at(int fd, char* buf, size_t len, off_t offset) {
 // The last number among the lines of the file's last 32 bytes; false when
 // the file cannot be read (the fraction then stays as it was).
 bool read_progress(const std::string& path, double& fraction) {
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st;
     if (!fd.valid() || fstat(fd.get(), &st) != 0) return false;
     off_t from = st.st_size > 32 ? st.st_size - 32 : 0;
@@ -164,7 +147,7 @@ class LogCopy {
     // False when the copy could not be written; a source that is missing
     // or unreadable for now is no failure.
     bool update() {
-        Fd src(open(source_.c_str(), O_RDONLY | O_CLOEXEC));
+        unique_fd src(open(source_.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat st;
         if (!src.valid() || fstat(src.get(), &st) != 0) return true;
         if (st.st_dev != dev_ || st.st_ino != ino_ || st.st_size < offset_) {
@@ -192,7 +175,7 @@ class LogCopy {
 
   private:
     std::string source_;
-    Fd copy_;
+    unique_fd copy_;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     off_t offset_ = 0;

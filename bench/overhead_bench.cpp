@@ -28,6 +28,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cmath>
@@ -119,6 +120,7 @@ struct Side {
     std::unique_ptr<bench::CpuGroup> d_group, f_group;
     bool exact = false;
     Reading r0, r1;
+    double real_start = 0;  // the window's, on the wall clock
     bool row_printed = false;
 };
 
@@ -207,9 +209,44 @@ int count_of(const std::vector<std::pair<std::string, int>>& counts, const std::
 std::string row_label(const Side& s, double window) {
     char label[128];
     snprintf(label, sizeof(label),
-             "| supervision overhead, %s job (drennik / floor, CPU over %.0f s) |", s.name,
-             window);
+             "| supervision overhead, %s job (drennik / floor, CPU over %.0f s) |", s.name, window);
     return label;
+}
+
+// When each snapshot of the home was taken, in seconds from `start` (the
+// wall clock), from the stand-in's service log, stamped to the
+// millisecond: "VM +12.34 s" each.
+std::string snapshot_times(const std::string& home, double start) {
+    const std::string log = bench::read_file(home + "/VBoxSVC.log");
+    std::string out;
+    size_t at = 0;
+    while (at < log.size()) {
+        size_t eol = log.find('\n', at);
+        if (eol == std::string::npos) eol = log.size();
+        const std::string line = log.substr(at, eol - at);
+        at = eol + 1;
+        const std::string marker = ": VBoxManage: snapshot ";
+        size_t m = line.find(marker);
+        if (m == std::string::npos) continue;
+        std::string vm = line.substr(m + marker.size());
+        size_t blank = vm.find(' ');
+        if (blank == std::string::npos || vm.compare(blank, 6, " take ") != 0) continue;
+        vm.resize(blank);
+        struct tm tm {};
+        int ms = 0;
+        if (sscanf(line.c_str(), "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                   &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) != 7)
+            continue;
+        tm.tm_year -= 1900;
+        tm.tm_mon -= 1;
+        tm.tm_isdst = -1;
+        const double when = static_cast<double>(mktime(&tm)) + ms / 1000.0;
+        char item[160];
+        snprintf(item, sizeof(item), "%s%s %+.2f s", out.empty() ? "" : ", ", vm.c_str(),
+                 when - start);
+        out += item;
+    }
+    return out;
 }
 
 // The details of the side to standard error and its row to standard
@@ -267,6 +304,10 @@ void report(Side& s, double span, double window, bool counted_right) {
         fprintf(stderr, "snapshots taken in the window: drennik %d, floor %d (expected %d)\n",
                 d_takes, f_takes, busy ? 1 : 0);
     }
+    if (busy) {
+        fprintf(stderr, "snapshots taken, from the window's start: %s\n",
+                snapshot_times(s.home->path(), s.real_start).c_str());
+    }
 
     const double ratio = f > 0 ? d / f : 0;
     const double overhead = d - f;
@@ -278,10 +319,10 @@ void report(Side& s, double span, double window, bool counted_right) {
         snprintf(share, sizeof(share), "%.3f s, no overhead", timer);
     }
     const bool met = counted_right && checkpoints_right && f > 0 && ratio <= s.goal;
-    const char* verdict = met                   ? "yes"
-                          : !counted_right      ? "no (VM process counted)"
-                          : !checkpoints_right  ? "no (checkpoints not as planned)"
-                                                : "no";
+    const char* verdict = met                  ? "yes"
+                          : !counted_right     ? "no (VM process counted)"
+                          : !checkpoints_right ? "no (checkpoints not as planned)"
+                                               : "no";
     printf("%s %.2f (%.3f s / %.3f s; timer thread %s) | <= %g | %s |\n",
            row_label(s, window).c_str(), ratio, d, f, share, s.goal, verdict);
     fflush(stdout);
@@ -388,8 +429,8 @@ int run(const bench::TempTree& root, Side& idle, Side& busy) {
         return 1;
     }
     if (!busy.task.start(busy.home->path(),
-                         {"--arg=--vmimage", "--arg=1",
-                          "--set", "checkpoint_period=" + std::to_string(static_cast<int>(interval))}) ||
+                         {"--arg=--vmimage", "--arg=1", "--set",
+                          "checkpoint_period=" + std::to_string(static_cast<int>(interval))}) ||
         !busy.task.find_drennik(60)) {
         fprintf(stderr, "busy drennik did not start; client log:\n%s",
                 bench::read_file(busy.task.log).c_str());
@@ -413,8 +454,8 @@ int run(const bench::TempTree& root, Side& idle, Side& busy) {
     const int offset = logged_offset(busy.task);
     fprintf(stderr, "busy job: checkpoint interval %.0f s, first one %d s later\n", interval,
             offset);
-    const double first =
-        wait_for_log(busy.task, "Checkpoint completed.", interval + (offset < 0 ? 600 : offset) + 60);
+    const double first = wait_for_log(busy.task, "Checkpoint completed.",
+                                      interval + (offset < 0 ? 600 : offset) + 60);
     if (first < 0) {
         fprintf(stderr, "the busy job took no first checkpoint; its log:\n%s",
                 bench::read_file(busy.task.slot + "/stderr.txt").c_str());
@@ -440,8 +481,7 @@ int run(const bench::TempTree& root, Side& idle, Side& busy) {
     if (!start_floor(idle, root.path(), floor_seconds, {}, idle_vm) ||
         !start_floor(busy, root.path(), floor_seconds,
                      {"--progress", busy.task.slot + "/shared/fraction_done", "--log", vm_log,
-                      root.file("busy/floor-VBox.log"), "--snapshot", floor_vm, at,
-                      floor_snapshot},
+                      root.file("busy/floor-VBox.log"), "--snapshot", floor_vm, at, floor_snapshot},
                      busy_vm))
         return 1;
     bench::sleep_until(t_start - 0.5);
@@ -455,6 +495,7 @@ int run(const bench::TempTree& root, Side& idle, Side& busy) {
     }
     bench::sleep_until(t_start);
     const double t0 = bench::wall_now();
+    idle.real_start = busy.real_start = bench::real_now();
     read_side(idle, idle.r0);
     read_side(busy, busy.r0);
     bench::sleep_until(t0 + window);
@@ -480,7 +521,8 @@ int run(const bench::TempTree& root, Side& idle, Side& busy) {
     for (Side* s : {&idle, &busy}) {
         bool ok = s->r0.ok && s->r1.ok;
         if (!ok) {
-            fprintf(stderr, "drennik or the floor of the %s job ended inside the window; client log:\n%s",
+            fprintf(stderr,
+                    "drennik or the floor of the %s job ended inside the window; client log:\n%s",
                     s->name, bench::read_file(s->task.log).c_str());
         }
         all_ok = all_ok && ok;
@@ -494,12 +536,13 @@ int run(const bench::TempTree& root, Side& idle, Side& busy) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (bench::answer_info(argc, argv, "overhead_bench",
-        "drennik's CPU time over one supervised minute (with its VBoxManage children)\n"
-        "against floor_state_poll, the least any supervisor of the same job must do,\n"
-        "for a busy job (progress, guest log lines and a trickle from the guest, one\n"
-        "checkpoint) and an idle one, side by side. Goals: busy at most 1.15 times\n"
-        "its floor, idle at most 1.2. About 3 minutes. Run as root for exact figures.")) {
+    if (bench::answer_info(
+            argc, argv, "overhead_bench",
+            "drennik's CPU time over one supervised minute (with its VBoxManage children)\n"
+            "against floor_state_poll, the least any supervisor of the same job must do,\n"
+            "for a busy job (progress, guest log lines and a trickle from the guest, one\n"
+            "checkpoint) and an idle one, side by side. Goals: busy at most 1.15 times\n"
+            "its floor, idle at most 1.2. About 3 minutes. Run as root for exact figures.")) {
         return 0;
     }
     // The tree outlives the sides: their homes' VMs are ended before it goes.

@@ -41,8 +41,8 @@ TEST(RunsProgram, KnowsAProgramByItsCommandName) {
         bench::Child child;
         ASSERT_TRUE(child.start({link, "30"}, {}, ""));
         // The name is the new one once the exec is through.
-        for (int i = 0; i < 500 && bench::proc_comm(child.pid()) != std::string(c.file).substr(0, 15);
-             ++i)
+        for (int i = 0;
+             i < 500 && bench::proc_comm(child.pid()) != std::string(c.file).substr(0, 15); ++i)
             bench::sleep_for(0.01);
         EXPECT_EQ(bench::runs_program(child.pid(), c.asked), c.runs)
             << c.file << " asked as " << c.asked;
