@@ -383,6 +383,39 @@ std::string proc_comm(pid_t pid) {
     return c;
 }
 
+bool runs_program(pid_t pid, const std::string& program) {
+    // TASK_COMM_LEN is 16 with the terminating zero.
+    const std::string comm = proc_comm(pid);
+    return !comm.empty() && comm == program.substr(0, 15);
+}
+
+bool read_thread_cpu(pid_t pid, ThreadCpu& cpu) {
+    cpu = ThreadCpu();
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(tasks.c_str());
+    if (!d) return false;
+    bool main_seen = false, all = true;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::istringstream sched(read_file(tasks + "/" + e->d_name + "/schedstat"));
+        double ns = -1;
+        if (!(sched >> ns) || ns < 0) {
+            // A thread that ended between the listing and the read.
+            all = false;
+            continue;
+        }
+        if (atol(e->d_name) == static_cast<long>(pid)) {
+            cpu.main = ns / 1e9;
+            main_seen = true;
+        } else {
+            cpu.others += ns / 1e9;
+            ++cpu.other_count;
+        }
+    }
+    closedir(d);
+    return main_seen && all;
+}
+
 std::vector<pid_t> find_by_comm(const std::string& comm) {
     std::vector<pid_t> found;
     DIR* d = opendir("/proc");
@@ -416,7 +449,7 @@ bool has_ancestor(pid_t pid, pid_t ancestor) {
 }
 
 bool Task::prepare(const std::string& root, const std::string& name, const std::string& job_xml,
-                   const std::string& guest) {
+                   const std::string& guest, const std::string& image) {
     std::string base = root + "/" + name;
     job_dir = base + "/job/" + name;
     slot = base + "/slot";
@@ -425,7 +458,7 @@ bool Task::prepare(const std::string& root, const std::string& name, const std::
     report = base + "/report.json";
     return make_dir(base) && make_dir(base + "/job") && make_dir(job_dir) && make_dir(slot) &&
            write_file(job_dir + "/vbox_job.xml", job_xml) &&
-           write_file(job_dir + "/vm_image.vdi", guest_image(guest));
+           write_file(job_dir + "/" + image, guest_image(guest));
 }
 
 std::string argv_record_lines(const std::string& record) {

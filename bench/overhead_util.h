@@ -134,6 +134,18 @@ class CpuGroup {
 // VmHWM and VmRSS of a live process, in KiB.
 bool read_memory(pid_t pid, long& hwm_kib, long& rss_kib);
 std::string proc_comm(pid_t pid);
+// True when the process runs `program` (a file name, no directory), as far
+// as its command name tells: the kernel keeps only the first 15 bytes of it.
+bool runs_program(pid_t pid, const std::string& program);
+// CPU seconds of a live process's threads, to the nanosecond (their
+// scheduler statistics): the main thread's (whose id is the process's) and
+// the others' together.
+struct ThreadCpu {
+    double main = 0;
+    double others = 0;
+    int other_count = 0;
+};
+bool read_thread_cpu(pid_t pid, ThreadCpu& cpu);
 // Processes whose command name is `comm` (as /proc/<pid>/comm shows it).
 std::vector<pid_t> find_by_comm(const std::string& comm);
 // The first child of `parent` named `comm`, or -1.
@@ -169,9 +181,10 @@ struct Task {
     // (SIM_ARGV_LOG), apart from those of anyone else using the same home.
     std::string argv_log;
 
-    // Writes the job's files under `root`/`name`.
+    // Writes the job's files under `root`/`name`; the guest's disk image is
+    // `image` in the job.
     bool prepare(const std::string& root, const std::string& name, const std::string& job_xml,
-                 const std::string& guest);
+                 const std::string& guest, const std::string& image = "vm_image.vdi");
     bool start(const std::string& home, const Strings& client_opts = {});
     // prepare, start and find_drennik (60 s) in one; what failed goes to
     // standard error, with the client's log.
