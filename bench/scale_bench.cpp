@@ -119,7 +119,7 @@ void sample(Run& r, double window, bool use_groups) {
     }
     if (now < r.t0 + window) return;
     bench::ProcCpu c;
-    if (r.group) {
+    if (r.group && r.group->ok()) {
         r.g1 = r.group->usage();
         r.stray = stray_member(*r.group);
     }
