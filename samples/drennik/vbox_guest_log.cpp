@@ -122,16 +122,21 @@ std::string state_text(const GUEST_LOG_MARK& m) {
     return buf;
 }
 
-// Replaces `path` with `text` through a temporary file renamed over it, so
-// that a reader finds the old mark or the new one, never a cut one; but
-// without a sync. The mark moves in every second that echoes a line, and a
-// sync a second is a disk write a second on a volunteer's machine. An end
-// of drennik however abrupt leaves the file to the system, which writes it
-// out within seconds; only a power loss can take the latest marks with it.
-// The next run then goes on from an older mark and echoes some lines again,
-// or, should the file system have kept the rename but not the text, finds
-// no mark and echoes the current log from its start. What the echo wrote
-// (standard error, never synced either) goes with the same power loss.
+// The mark's file holds one record of this fixed size, padded with spaces
+// (which the reader passes over), so that a record always covers the one
+// before it whole. At most one sector: a disk writes a sector whole or not
+// at all, so not even a power loss in the middle of a write cuts a record.
+constexpr size_t kStateRecordBytes = 256;
+
+std::string state_record(const GUEST_LOG_MARK& m) {
+    std::string text = state_text(m);
+    if (text.size() < kStateRecordBytes) text.resize(kStateRecordBytes - 1, ' ');
+    text += '\n';
+    return text;
+}
+
+// Makes `path` hold `text` through a temporary file renamed over it, so
+// that a reader finds the old mark or the new one, never a cut one.
 bool replace_file(const std::string& path, const std::string& text) {
     const std::string tmp = path + ".tmp";
     // Created afresh: whatever a crashed writer left there (or anything
@@ -182,12 +187,35 @@ void GUEST_LOG_ECHO::load() {
     saved_ = m;
 }
 
+// The mark moves in every second that echoes a line. The first record of a
+// run is made whole through a rename; the file is then kept open and each
+// later record written over it in place with one write: a new file and a
+// rename a second cost the disk a journal commit a second on a volunteer's
+// machine, and a sync more. Nothing is synced. An end of drennik however
+// abrupt leaves the written record to the system, which writes it out
+// within seconds; only a power loss can take the latest marks with it, and
+// then the next run goes on from an older mark and echoes some lines again
+// (or, should the file not have reached the disk at all, finds no mark and
+// echoes the current log from its start). What the echo wrote (standard
+// error, never synced either) goes with the same power loss.
 void GUEST_LOG_ECHO::save() {
     if (state_file_.empty() || same_mark(mark_, saved_)) return;
+    const std::string record = state_record(mark_);
+    if (state_fd_.valid()) {
+        if (::pwrite(state_fd_.get(), record.data(), record.size(), 0) ==
+            static_cast<ssize_t>(record.size())) {
+            saved_ = mark_;
+            return;
+        }
+        // Whatever went wrong, the next mark starts a file afresh.
+        state_fd_.reset();
+    }
     // A mark that could not be written leaves the older one, which at worst
     // echoes some lines again after a restart; the log needs no line about
     // it every second.
-    if (replace_file(state_file_, state_text(mark_))) saved_ = mark_;
+    if (!replace_file(state_file_, record)) return;
+    saved_ = mark_;
+    state_fd_.reset(::open(state_file_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 void GUEST_LOG_ECHO::echo(const std::string& logs_dir, const LOG_VIEW& current) {

@@ -18,6 +18,7 @@
 
 #include <string>
 
+#include "unique_fd.h"
 #include "vbox_log_copy.h"
 
 // The slot file that keeps the mark.
@@ -46,7 +47,10 @@ class GUEST_LOG_ECHO {
 
     // Where the mark is kept; "" keeps it in memory only. Read at the first
     // echo: set it before.
-    void set_state_file(const std::string& path) { state_file_ = path; }
+    void set_state_file(const std::string& path) {
+        state_file_ = path;
+        state_fd_.reset();
+    }
     const GUEST_LOG_MARK& mark() const { return mark_; }
 
   private:
@@ -59,6 +63,8 @@ class GUEST_LOG_ECHO {
     // The mark last written; it moves on only with a line echoed or a new
     // log, so that a log growing without guest lines costs no write.
     GUEST_LOG_MARK saved_;
+    // The mark's file once this run has written it, for the records after.
+    unique_fd state_fd_;
     // The generation of the current log's view in which the mark was found
     // to be of that very file: while it lasts, the file has only grown, and
     // its start need not be read again.

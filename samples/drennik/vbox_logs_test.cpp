@@ -513,6 +513,50 @@ TEST_F(VboxLogsTest, UnreadableEchoMarkCountsAsNone) {
     }
 }
 
+// The mark moves in every second that echoes a line: once made, its file is
+// written over in place (no new file and rename a second), one record of a
+// fixed size, and the next run reads it as the last mark.
+TEST_F(VboxLogsTest, EchoMarkIsRewrittenInPlaceAndReadByTheNextRun) {
+    write_file(source(), log_header("2026-12-26T10:00:00.000001000Z") +
+                             guest_line("00:00:01.000000", "one"));
+    auto vm = std::make_unique<ExitCodeVm>();
+    vm->vm_task_name = kVm;
+    std::vector<std::string> all;
+    auto pass = [&] {
+        std::string tail;
+        std::string out = capture_stderr([&] {
+            vm->get_vm_log(tail, true, 8192);
+            vm->echo_guest_log_entries();
+        });
+        std::vector<std::string> lines = log_messages(out);
+        all.insert(all.end(), lines.begin(), lines.end());
+    };
+    auto mark_inode = [] {
+        struct stat st {};
+        EXPECT_EQ(::lstat(GUEST_LOG_ECHO_FILE, &st), 0);
+        EXPECT_EQ(st.st_size, 256);
+        return st.st_ino;
+    };
+    pass();
+    const ino_t made = mark_inode();
+    append(source(), guest_line("00:00:02.000000", "two"));
+    pass();
+    EXPECT_EQ(mark_inode(), made);
+    // A new log: a record of other numbers covers the one before whole.
+    ASSERT_EQ(::rename(source().c_str(), (source() + ".1").c_str()), 0);
+    write_file(source(), log_header("2026-12-26T10:05:00.000001000Z") +
+                             guest_line("00:00:01.000000", "three"));
+    pass();
+    EXPECT_EQ(mark_inode(), made);
+    append(source(), guest_line("00:00:02.000000", "four"));
+    vm = std::make_unique<ExitCodeVm>();
+    vm->vm_task_name = kVm;
+    pass();
+    pass();
+    EXPECT_EQ(all, (std::vector<std::string>{"Guest Log: one", "Guest Log: two",
+                                             "Guest Log: three", "Guest Log: four"}));
+}
+
 // --- the dump ---------------------------------------------------------------
 
 TEST_F(VboxLogsTest, DumpWritesTheLogBlockAndANonZeroExitCode) {
