@@ -9,7 +9,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,13 @@ struct RUNTIME_STATE {
     std::atomic<bool> send_web_graphics_url{false};
     std::atomic<bool> send_remote_desktop_addr{false};
 
+    // The number of the last request recorded (orvik_request_sequence): set
+    // by the timer thread under `request_mutex`, so that a main thread about
+    // to wait on `request_recorded` cannot miss the wake-up; read without it.
+    std::atomic<unsigned long> request_sequence{0};
+    std::mutex request_mutex;
+    std::condition_variable request_recorded;
+
     // Appended to by the timer thread, searched by the main thread: both
     // under `mutex`.
     std::vector<UPLOAD_FILE_STATUS> upload_file_status;
@@ -169,6 +178,10 @@ void claim_exit(int status);
 // last lines to write claims first: while the main thread is held it may
 // keep the very locks those lines take (stdio, time zone).
 [[noreturn]] void exit_from_timer_thread(int status);
+// Numbers a request just recorded in orvik_status and wakes the main
+// thread waiting for one (orvik_wait_for_request). Timer thread; not under
+// `mutex`.
+void record_request();
 // Handles one control-request message (under `mutex`).
 void handle_control_msg(const char* msg);
 // Reads the client's "orvik_ufs_" files into upload_file_status.

@@ -159,6 +159,7 @@ void timer_tick() {
                 orvik_msg_prefix(buf, sizeof(buf)));
         if (act) exit_from_timer_thread(0);
         orvik_status.no_heartbeat = 1;
+        record_request();
     }
 
     if (rt.options.report_status && !orvik_status.suspended) send_progress();
