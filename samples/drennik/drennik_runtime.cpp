@@ -26,7 +26,7 @@ class ClientRuntime final : public DRIVER_RUNTIME {
     unsigned long request_sequence() override { return orvik_request_sequence(); }
     // The runtime's wait is by the host's clock. A driver on a clock of its
     // own (a test's) sleeps on that one instead, so that the clock sees the
-    // whole wait; a request then waits for the next pass.
+    // whole wait; a request that came meanwhile is answered at its end.
     unsigned long wait_for_request(Clock& clock, double seconds, unsigned long seen) override {
         if (&clock != &Clock::system()) {
             clock.sleep(seconds);
