@@ -216,6 +216,10 @@ int start_timer_thread() {
     char buf[256];
     rt.worker_thread_handle = pthread_self();
 
+    // Without it the main thread's wait for a request sleeps its time out:
+    // the task still works, and acts on requests a little later.
+    open_request_wake();
+
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, ORVIK_TIMER_STACK_SIZE);
