@@ -32,10 +32,11 @@ double monotonic_now() {
 }
 
 // Empties the pipe: bytes of requests already seen (or being answered)
-// would end the next wait at once.
+// would end the next wait at once. A read that does not fill the buffer
+// took them all; a new one written meanwhile only wakes a wait early.
 void drain(int fd) {
     char buf[64];
-    while (read(fd, buf, sizeof(buf)) > 0) {
+    while (read(fd, buf, sizeof(buf)) == static_cast<ssize_t>(sizeof(buf))) {
     }
 }
 
