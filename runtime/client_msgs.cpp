@@ -152,7 +152,9 @@ void update_app_progress(double cpu, double checkpoint_cpu) {
 
 void handle_control_msg(const char* msg) {
     RuntimeLock lock;
+    bool request = false;
     if (strstr(msg, "<suspend/>")) {
+        request = true;
         orvik_info("Received suspend message");
         if (!rt.options.act_on_control) {
             orvik_status.suspended = 1;
@@ -172,6 +174,7 @@ void handle_control_msg(const char* msg) {
         }
     }
     if (strstr(msg, "<resume/>")) {
+        request = true;
         orvik_info("Received resume message");
         bool was_suspended = orvik_status.suspended;
         if (rt.options.act_on_control && !was_suspended) rt.suspend_request = false;
@@ -185,6 +188,7 @@ void handle_control_msg(const char* msg) {
     if (orvik_status.quit_request || strstr(msg, "<quit/>")) {
         orvik_info("Received quit message");
         orvik_status.quit_request = 1;
+        request = true;
         if (rt.options.act_on_control && !rt.in_critical_section) {
             lock.unlock();
             exit_from_timer_thread(0);
@@ -193,6 +197,7 @@ void handle_control_msg(const char* msg) {
     if (orvik_status.abort_request || strstr(msg, "<abort/>")) {
         orvik_info("Received abort message");
         orvik_status.abort_request = 1;
+        request = true;
         if (rt.options.act_on_control && !rt.in_critical_section) {
             lock.unlock();
             // The report takes the time-zone lock, which a main thread held
@@ -206,6 +211,9 @@ void handle_control_msg(const char* msg) {
     if (strstr(msg, "<reread_app_info/>")) orvik_status.reread_app_info = 1;
     // The client tells a task that asked for the network that it may use it.
     if (strstr(msg, "<network_available/>")) rt.have_network = true;
+    // After the flags: the main thread woken reads them at once.
+    lock.unlock();
+    if (request) record_request();
 }
 
 void handle_upload_file_status() {

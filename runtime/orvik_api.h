@@ -84,6 +84,19 @@ const char* orvik_msg_prefix(char* buf, int size);
 
 int orvik_get_status(ORVIK_STATUS* s);
 
+// The requests the main thread acts on at once: a suspend, resume, quit or
+// abort message, or the client found gone (no_heartbeat). The timer thread
+// numbers each as it records it in orvik_status, from 1 on; 0 before the
+// first. Any thread.
+unsigned long orvik_request_sequence();
+// Waits until a request numbered above `seen` has been recorded, or for
+// `seconds` of the host's steady clock (whatever clock the runtime tells the
+// time by), and returns the number of the last request recorded: above
+// `seen` when one came, also before the call, which then does not wait. A
+// caller takes the number before it looks at orvik_status, so that a request
+// recorded while it was busy is not missed. Main thread.
+unsigned long orvik_wait_for_request(double seconds, unsigned long seen);
+
 // Copy the runtime's init data record into the caller's. Both return 0.
 // Main thread only: the record is re-read there when the preferences change.
 int orvik_get_init_data(APP_INIT_DATA& a);

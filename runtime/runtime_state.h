@@ -104,6 +104,15 @@ struct RUNTIME_STATE {
     std::atomic<bool> send_web_graphics_url{false};
     std::atomic<bool> send_remote_desktop_addr{false};
 
+    // The number of the last request recorded (orvik_request_sequence),
+    // counted by the timer thread. With each it writes a byte into the
+    // pipe whose other end the main thread polls while it waits for one.
+    // The pipe is opened before the timer starts (-1 when it could not be)
+    // and never closed.
+    std::atomic<unsigned long> request_sequence{0};
+    int request_wake_read = -1;
+    int request_wake_write = -1;
+
     // Appended to by the timer thread, searched by the main thread: both
     // under `mutex`.
     std::vector<UPLOAD_FILE_STATUS> upload_file_status;
@@ -169,6 +178,12 @@ void claim_exit(int status);
 // last lines to write claims first: while the main thread is held it may
 // keep the very locks those lines take (stdio, time zone).
 [[noreturn]] void exit_from_timer_thread(int status);
+// The pipe that wakes a main thread waiting for a request; 0, or -1 when it
+// cannot be had (the wait is then a plain sleep). Before the timer starts.
+int open_request_wake();
+// Numbers a request just recorded in orvik_status and wakes the main
+// thread waiting for one (orvik_wait_for_request). Timer thread.
+void record_request();
 // Handles one control-request message (under `mutex`).
 void handle_control_msg(const char* msg);
 // Reads the client's "orvik_ufs_" files into upload_file_status.

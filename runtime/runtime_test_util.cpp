@@ -250,6 +250,11 @@ int carry_out(Command cmd, int arg) {
             return spawn_sleeper();
         case CMD_BUSY_IN_CLIB:
             busy_in_clib();
+        case CMD_REQUEST_SEQUENCE:
+            return static_cast<int>(orvik_request_sequence());
+        case CMD_WAIT_FOR_REQUEST:
+            return static_cast<int>(
+                orvik_wait_for_request(120, static_cast<unsigned long>(arg)));
         case CMD_NONE:
             break;
     }

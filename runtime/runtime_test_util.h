@@ -71,6 +71,10 @@ enum Command {
     // held most of the time, as in a task that logs a lot. The loop still
     // bumps main_loops; the command never completes.
     CMD_BUSY_IN_CLIB,
+    CMD_REQUEST_SEQUENCE,  // result = orvik_request_sequence()
+    // result = orvik_wait_for_request(120, arg): the number of the last
+    // request, once one newer than `arg` is recorded (or after two minutes)
+    CMD_WAIT_FOR_REQUEST,
 };
 
 // What the fake task's runtime tells the time by and waits on.

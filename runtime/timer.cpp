@@ -159,6 +159,7 @@ void timer_tick() {
                 orvik_msg_prefix(buf, sizeof(buf)));
         if (act) exit_from_timer_thread(0);
         orvik_status.no_heartbeat = 1;
+        record_request();
     }
 
     if (rt.options.report_status && !orvik_status.suspended) send_progress();
@@ -214,6 +215,10 @@ void worker_signal_handler(int) {
 int start_timer_thread() {
     char buf[256];
     rt.worker_thread_handle = pthread_self();
+
+    // Without it the main thread's wait for a request sleeps its time out:
+    // the task still works, and acts on requests a little later.
+    open_request_wake();
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);

@@ -55,6 +55,76 @@ TEST(TimerThreadTest, HarnessOptionsRecordRequestsAndKeepRunning) {
     EXPECT_FALSE(c.exists("orvik_lockfile"));
 }
 
+// With the harness's options the main thread may wait for the client's
+// next request instead of sleeping: the timer thread wakes it as it records
+// a suspend, resume, quit or abort, and a request recorded before the wait
+// began ends it at once. Other messages are no request.
+TEST(TimerThreadTest, ARecordedRequestWakesTheMainThreadWaitingForOne) {
+    FakeClient c;
+    int pid = c.start_task("harness");
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(wait_until([&] { return get(c.probe().ready) != 0; }));
+    MSG_CHANNEL& control = c.shm()->process_control_request;
+    int seq = -1;
+    ASSERT_TRUE(c.run(rtest::CMD_REQUEST_SEQUENCE, 0, &seq));
+    EXPECT_EQ(seq, 0);
+
+    ASSERT_TRUE(c.send(control, "<reread_app_info/><network_available/>"));
+    ASSERT_TRUE(c.wait_taken(control));
+    ASSERT_TRUE(wait_until([&] { return get(c.probe().reread_app_info) == 1; }));
+    ASSERT_TRUE(c.run(rtest::CMD_REQUEST_SEQUENCE, 0, &seq));
+    EXPECT_EQ(seq, 0);
+
+    for (const char* msg : {"<suspend/>", "<resume/>", "<quit/>", "<abort/>"}) {
+        SCOPED_TRACE(msg);
+        int before = get(c.probe().done);
+        c.post(rtest::CMD_WAIT_FOR_REQUEST, seq);
+        ASSERT_TRUE(wait_until([&] { return get(c.probe().command) == rtest::CMD_NONE; }));
+        ASSERT_TRUE(c.send(control, msg));
+        // Well before the wait's two minutes.
+        ASSERT_TRUE(wait_until([&] { return get(c.probe().done) > before; }, 60));
+        EXPECT_EQ(get(c.probe().result), seq + 1);
+        seq = get(c.probe().result);
+    }
+
+    // Recorded while the main thread was busy elsewhere: the wait that
+    // comes after it does not wait.
+    ASSERT_TRUE(c.send(control, "<suspend/>"));
+    ASSERT_TRUE(c.wait_taken(control));
+    ASSERT_TRUE(wait_until([&] { return get(c.probe().suspended) == 1; }));
+    int woken = -1;
+    ASSERT_TRUE(c.run(rtest::CMD_WAIT_FOR_REQUEST, seq, &woken));
+    EXPECT_GT(woken, seq);
+
+    c.post(rtest::CMD_FINISH, 0);
+    EXPECT_EQ(rtest::wait_exit(pid), 0);
+}
+
+// A client found gone is a request too: a main thread waiting out its pass
+// learns of it at once. The task's clock is stepped past the heartbeat's
+// give-up while the main thread waits.
+TEST(TimerThreadTest, ALostClientWakesTheMainThreadWaitingForARequest) {
+    FakeClient c;
+    int pid = c.start_task("harness", rtest::TaskClock::kStepped);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(wait_until([&] { return get(c.probe().ready) != 0; }));
+    int before = get(c.probe().done);
+    c.post(rtest::CMD_WAIT_FOR_REQUEST, 0);
+    ASSERT_TRUE(wait_until([&] { return get(c.probe().command) == rtest::CMD_NONE; }));
+    bool ticking = true;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            if (get(c.probe().done) > before) return true;
+            if (ticking) ticking = c.step_clock(0.1);
+            return false;
+        },
+        120));
+    EXPECT_EQ(get(c.probe().result), 1);
+    EXPECT_TRUE(wait_until([&] { return get(c.probe().no_heartbeat) == 1; }));
+    kill(pid, SIGKILL);
+    rtest::wait_exit(pid);
+}
+
 // With act_on_control (orvik_init's preset) the runtime carries requests
 // out itself: the main thread is held while suspended, quit ends with 0,
 // abort with 194, and a critical section defers all of them.

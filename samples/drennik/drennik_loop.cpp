@@ -128,13 +128,30 @@ int job_duration_reached(DRIVER_STATE& st) {
     return driver_finish(st, 0);
 }
 
-// Step 9: what a pass does while the client lets the job run.
-int running_pass(DRIVER_STATE& st) {
-    VBOX_VM& vm = *st.vm;
-    if (vm.suspended && vm.resume() == VBOX_E_INVALID_OBJECT_STATE_CODE) {
+// The VM follows the client: paused while the client suspends the job,
+// running otherwise. A refusal because of the VM's state means the VM is
+// not where the driver believes it is; any other failure is tried again at
+// the next chance.
+int resume_vm(DRIVER_STATE& st) {
+    if (st.vm->resume() == VBOX_E_INVALID_OBJECT_STATE_CODE) {
         return driver_unmanageable(
             st, "ERROR: VM task failed to resume, rescheduling task for a later time.");
     }
+    return DRIVER_CONTINUE;
+}
+
+int pause_vm(DRIVER_STATE& st) {
+    if (st.vm->pause() == VBOX_E_INVALID_OBJECT_STATE_CODE) {
+        return driver_unmanageable(
+            st, "ERROR: VM task failed to pause, rescheduling task for a later time.");
+    }
+    return DRIVER_CONTINUE;
+}
+
+// Step 9: what a pass does while the client lets the job run.
+int running_pass(DRIVER_STATE& st) {
+    VBOX_VM& vm = *st.vm;
+    if (vm.suspended && resume_vm(st) == DRIVER_EXITED) return DRIVER_EXITED;
     // The VM's CPU time and the guest's trickles and uploads are costly to
     // look at; every tenth pass is often enough.
     if (st.loop_count % 10 == 0) {
@@ -170,6 +187,41 @@ int running_pass(DRIVER_STATE& st) {
     }
     if (vm.job_duration != 0 && st.elapsed_time > vm.job_duration) return job_duration_reached(st);
     return DRIVER_CONTINUE;
+}
+
+// A request the client made while the pass waits: only what it asks for is
+// done, the rest of a pass waits for the next one.
+int act_on_request(DRIVER_STATE& st) {
+    VBOX_VM& vm = *st.vm;
+    DRIVER_CLIENT_STATUS client = st.runtime->client_status();
+    if (client.no_heartbeat || client.quit_request) return quit(st);
+    if (client.abort_request) return abort_job(st);
+    // The pass or an earlier request may have brought the VM where the
+    // client wants it already (the controller's flag follows its pause and
+    // resume), and a second pause would only fail.
+    if (client.suspended && !vm.suspended) return pause_vm(st);
+    if (!client.suspended && vm.suspended) return resume_vm(st);
+    return DRIVER_CONTINUE;
+}
+
+// The rest of the pass's second. A volunteer who suspends the job wants the
+// machine back now, not at the next pass, so each request that comes
+// meanwhile (or came while the pass ran, after `seen`) is acted on at once;
+// the next pass still comes at the second's end, so that the VM's state is
+// polled once a second whatever the client asks.
+int wait_out_pass(DRIVER_STATE& st, double seconds, unsigned long seen) {
+    Clock& clock = *st.clock;
+    const double deadline = clock.now() + seconds;
+    double left = seconds;
+    for (;;) {
+        unsigned long latest = st.runtime->wait_for_request(clock, left, seen);
+        if (latest == seen) return DRIVER_CONTINUE;
+        seen = latest;
+        if (act_on_request(st) == DRIVER_EXITED) return DRIVER_EXITED;
+        // Never more than the pass's second, whatever the clock did.
+        left = std::min(seconds, deadline - clock.now());
+        if (!(left > 0)) return DRIVER_CONTINUE;
+    }
 }
 
 }  // namespace
@@ -253,6 +305,10 @@ int driver_pass(DRIVER_STATE& st) {
     DRIVER_RUNTIME& runtime = *st.runtime;
     Clock& clock = *st.clock;
     double t0 = clock.now();
+    // Before the client's status is first read: a request from here on is
+    // new to the wait at the pass's end, which acts on it if the pass did
+    // not see it.
+    const unsigned long seen = runtime.request_sequence();
 
     if (vm.poll(true)) {
         // The poll may have been the command ended for a lost client.
@@ -289,9 +345,8 @@ int driver_pass(DRIVER_STATE& st) {
     bool client_suspended = runtime.client_status().suspended;
     if (!client_suspended) {
         if (running_pass(st) == DRIVER_EXITED) return DRIVER_EXITED;
-    } else if (!vm.suspended && vm.pause() == VBOX_E_INVALID_OBJECT_STATE_CODE) {
-        return driver_unmanageable(
-            st, "ERROR: VM task failed to pause, rescheduling task for a later time.");
+    } else if (!vm.suspended && pause_vm(st) == DRIVER_EXITED) {
+        return DRIVER_EXITED;
     }
 
     if (vm.enable_network) {
@@ -306,7 +361,7 @@ int driver_pass(DRIVER_STATE& st) {
     double d = clock.now() - t0;
     if (d < 0 || d > 60) d = 0;
     double s = 1 - d;
-    if (s > 0) clock.sleep(s);
+    if (s > 0 && wait_out_pass(st, s, seen) == DRIVER_EXITED) return DRIVER_EXITED;
     if (!runtime.client_status().suspended && !vm.suspended) st.elapsed_time += s > 0 ? 1 : d;
     st.loop_count++;
     return DRIVER_CONTINUE;

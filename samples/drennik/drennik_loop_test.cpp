@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,205 @@ TEST(DriverLoopSuspended, PauseOrResumeInTheWrongStateIsUnmanageable) {
             EXPECT_FALSE(b.vm.called("poweroff"));
             EXPECT_TRUE(b.rt.exits.empty());
         }
+    }
+}
+
+// --- Requests acted on while the pass waits ---
+
+using Change = FakeRuntime::CHANGE;
+const Change kSuspend = [](DRIVER_CLIENT_STATUS& c) { c.suspended = true; };
+const Change kResume = [](DRIVER_CLIENT_STATUS& c) { c.suspended = false; };
+const Change kQuit = [](DRIVER_CLIENT_STATUS& c) { c.quit_request = true; };
+
+void expect_sleeps(const FakeClock& clock, const std::vector<double>& want) {
+    const std::vector<double> slept = clock.sleeps();
+    ASSERT_EQ(slept.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++)
+        EXPECT_NEAR(slept[i], want[i], 1e-9) << i;
+}
+
+// A request that comes 0.4 s into the wait of a pass that took no time is
+// acted on then, and nothing else of a pass is done; the wait goes on to the
+// pass's second, or the job ends.
+TEST(DriverLoopWake, ARequestInTheWaitIsActedOnAtOnceAndAloneUntilThePassesSecond) {
+    struct Case {
+        const char* name;
+        bool suspended_before;  // the client's flag and the VM, as the pass began
+        Change change;
+        std::map<std::string, int> results;
+        Lines wake_calls;  // what the controller was asked after the pass's poll
+        std::vector<double> sleeps;
+        const char* exit_kind;  // nullptr: none
+        int exit_value;
+        double elapsed_added;
+    } cases[] = {
+        {"suspend", false, kSuspend, {}, {"pause"}, {0.4, 0.6}, nullptr, 0, 0},
+        // The job counts its second again, as the pass sees it at its end.
+        {"resume", true, kResume, {}, {"resume"}, {0.4, 0.6}, nullptr, 0, 1},
+        {"quit", false, kQuit, {}, {"reset_vm_process_priority", "poweroff"}, {0.4},
+         "temporary_exit", 86400, 0},
+        {"lost client", true, [](DRIVER_CLIENT_STATUS& c) { c.no_heartbeat = true; }, {},
+         {"reset_vm_process_priority", "poweroff"}, {0.4}, "temporary_exit", 86400, 0},
+        {"abort", false, [](DRIVER_CLIENT_STATUS& c) { c.abort_request = true; }, {},
+         {"reset_vm_process_priority", "cleanup", "dump_hypervisor_logs 1"}, {0.4}, "finish",
+         194, 0},
+        {"pause in the wrong state", false, kSuspend,
+         {{"pause", VBOX_E_INVALID_OBJECT_STATE_CODE}}, {"pause", "poweroff"}, {0.4},
+         "temporary_exit", 86400, 0},
+        {"pause failing otherwise", false, kSuspend, {{"pause", -1}}, {"pause"}, {0.4, 0.6},
+         nullptr, 0, 0},
+        // Not a request the wait is for: the next pass follows it.
+        {"network suspended", false, [](DRIVER_CLIENT_STATUS& c) { c.network_suspended = true; },
+         {}, {}, {0.4, 0.6}, nullptr, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopBench b;
+        b.vm.power_sets_state = true;
+        b.vm.enable_network = true;
+        b.vm.results = c.results;
+        b.st.elapsed_time = 100;
+        b.rt.client.suspended = c.suspended_before;
+        b.vm.suspended = c.suspended_before;
+        const double start = b.clock.now();
+        b.rt.request_at(start + 0.4, c.change);
+        int r = b.run();
+        Lines want = {"poll 1"};
+        want.insert(want.end(), c.wake_calls.begin(), c.wake_calls.end());
+        EXPECT_EQ(b.vm.calls, want);
+        expect_sleeps(b.clock, c.sleeps);
+        EXPECT_EQ(b.rt.reports.size(), c.suspended_before ? 0u : 1u);
+        EXPECT_EQ(b.st.elapsed_time, 100 + c.elapsed_added);
+        if (c.exit_kind) {
+            EXPECT_EQ(r, DRIVER_EXITED);
+            ASSERT_EQ(b.rt.exits.size(), 1u);
+            EXPECT_EQ(b.rt.exits[0].kind, c.exit_kind);
+            EXPECT_EQ(b.rt.exits[0].value, c.exit_value);
+        } else {
+            EXPECT_EQ(r, DRIVER_CONTINUE);
+            EXPECT_TRUE(b.rt.exits.empty());
+            // The next pass comes at the pass's second.
+            EXPECT_NEAR(b.clock.now(), start + 1, 1e-9);
+        }
+    }
+}
+
+// A request is acted on once, wherever it falls: in the pass (which acts on
+// it, so the wait that follows finds nothing left to do), in a command that
+// is retried (whose pauses are never cut short), or twice in one wait.
+TEST(DriverLoopWake, ARequestIsActedOnOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(LoopBench&)> script;
+        Lines calls;  // of the first pass
+        std::vector<double> sleeps;
+    } cases[] = {
+        {"suspend while the VM is polled",
+         [](LoopBench& b) {
+             b.vm.on_poll = [&b](FakeVM& v) {
+                 if (v.count("poll") == 0) b.rt.request(kSuspend);
+             };
+         },
+         {"poll 1", "pause"}, {1}},
+        {"suspend between the retries of the poll",
+         [](LoopBench& b) {
+             b.vm.on_poll = [&b](FakeVM& v) {
+                 if (v.count("poll")) return;
+                 b.clock.sleep(0.2);
+                 b.rt.request(kSuspend);
+                 b.clock.sleep(0.3);
+             };
+         },
+         {"poll 1", "pause"}, {0.2, 0.3, 0.5}},
+        {"suspend and resume in one wait",
+         [](LoopBench& b) {
+             b.rt.request_at(b.clock.now() + 0.3, kSuspend);
+             b.rt.request_at(b.clock.now() + 0.6, kResume);
+         },
+         {"poll 1", "pause", "resume"}, {0.3, 0.3, 0.4}},
+        {"suspend and resume before the wait",
+         [](LoopBench& b) {
+             b.vm.on_poll = [&b](FakeVM& v) {
+                 if (v.count("poll")) return;
+                 b.rt.request(kSuspend);
+                 b.rt.request(kResume);
+             };
+         },
+         {"poll 1"}, {1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopBench b;
+        b.vm.power_sets_state = true;
+        c.script(b);
+        ASSERT_EQ(b.run(), DRIVER_CONTINUE);
+        EXPECT_EQ(b.vm.calls, c.calls);
+        expect_sleeps(b.clock, c.sleeps);
+        b.vm.calls.clear();
+        ASSERT_EQ(b.run(2), DRIVER_CONTINUE);
+        EXPECT_FALSE(b.vm.called("pause"));
+        EXPECT_FALSE(b.vm.called("resume"));
+        EXPECT_EQ(b.vm.count("poll"), 2);
+        EXPECT_TRUE(b.rt.exits.empty());
+    }
+}
+
+// The checkpoint pauses and resumes the VM itself; a request made while it
+// runs is acted on once the checkpoint is complete, without waiting for the
+// next pass.
+struct CheckpointingVM : FakeVM {
+    std::function<void()> during_snapshot;
+    int create_snapshot(double elapsed_time) override {
+        int r = FakeVM::create_snapshot(elapsed_time);
+        pause();
+        if (during_snapshot) during_snapshot();
+        resume();
+        return r;
+    }
+};
+
+TEST(DriverLoopWake, ARequestDuringACheckpointIsActedOnOnceItIsComplete) {
+    struct Case {
+        const char* name;
+        Change change;
+        Lines calls_after_checkpoint;
+        bool exited;
+    } cases[] = {
+        {"suspend", kSuspend, {"pause"}, false},
+        {"quit", kQuit, {"reset_vm_process_priority", "poweroff"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::TempDir dir;
+        testutil::ScopedChdir cd(dir.path());
+        FakeRuntime rt;
+        FakeClock clock{1000.0};
+        CheckpointingVM vm;
+        vm.power_sets_state = true;
+        vm.during_snapshot = [&] { rt.request(c.change); };
+        DRIVER_STATE st;
+        drivertest::clear_client_status();
+        drivertest::prepare_state(st, vm, rt, clock);
+        st.elapsed_time = 1234;
+        st.checkpoint_interval = 600;
+        rt.checkpoint_allowed = true;
+        int r = DRIVER_CONTINUE;
+        Lines log = testutil::log_messages(testutil::capture_stderr([&] { r = driver_pass(st); }));
+        EXPECT_EQ(r, c.exited ? DRIVER_EXITED : DRIVER_CONTINUE);
+        EXPECT_EQ(log, Lines{"Checkpoint completed."});
+        EXPECT_EQ(rt.checkpoints_completed, 1);
+        Lines want = {"poll 1", "create_snapshot 1234", "pause", "resume"};
+        want.insert(want.end(), c.calls_after_checkpoint.begin(), c.calls_after_checkpoint.end());
+        EXPECT_EQ(vm.calls, want);
+        if (c.exited) {
+            expect_exit(rt, {"temporary_exit", 86400, nullptr, false});
+            EXPECT_TRUE(clock.sleeps().empty());
+        } else {
+            EXPECT_TRUE(rt.exits.empty());
+            expect_sleeps(clock, {1});
+            EXPECT_EQ(st.elapsed_time, 1234);
+        }
+        drivertest::clear_client_status();
     }
 }
 

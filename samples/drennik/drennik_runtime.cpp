@@ -23,6 +23,18 @@ class ClientRuntime final : public DRIVER_RUNTIME {
         orvik_status.reread_app_info = reread ? 1 : 0;
     }
 
+    unsigned long request_sequence() override { return orvik_request_sequence(); }
+    // The runtime's wait is by the host's clock. A driver on a clock of its
+    // own (a test's) sleeps on that one instead, so that the clock sees the
+    // whole wait; a request that came meanwhile is answered at its end.
+    unsigned long wait_for_request(Clock& clock, double seconds, unsigned long seen) override {
+        if (&clock != &Clock::system()) {
+            clock.sleep(seconds);
+            return orvik_request_sequence();
+        }
+        return orvik_wait_for_request(seconds, seen);
+    }
+
     void finish(int status) override { orvik_finish(status); }
     void finish_message(int status, const char* message, bool is_notice) override {
         orvik_finish_message(status, message, is_notice);

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "clock.h"
 #include "init_data.h"
 
 // What the client asks of the task at this moment (a copy of the
@@ -31,6 +32,17 @@ class DRIVER_RUNTIME {
     // Raised by the start-up so that the first pass applies the
     // preferences; cleared by the pass that applies them.
     virtual void set_reread_app_info(bool reread) = 0;
+
+    // The number of the client's last request that the driver acts on at
+    // once (a suspend, resume, quit or abort, or the client found gone); 0
+    // before the first. Taken before the status is read, it tells a later
+    // wait which requests are new.
+    virtual unsigned long request_sequence() = 0;
+    // Waits `seconds` by `clock`, or less: it returns as soon as a request
+    // numbered above `seen` has come (at once when one came before the
+    // call). Returns the number of the last request. A command is never
+    // waited on this way; only the pacing of the loop is.
+    virtual unsigned long wait_for_request(Clock& clock, double seconds, unsigned long seen) = 0;
 
     // The ends of the job. With the real runtime they do not return: a
     // temporary exit that cannot be requested ends the process with 1.

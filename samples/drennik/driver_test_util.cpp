@@ -39,6 +39,38 @@ DRIVER_CLIENT_STATUS FakeRuntime::client_status() {
 void FakeRuntime::set_reread_app_info(bool reread) {
     client.reread_app_info = reread;
 }
+void FakeRuntime::request(const CHANGE& change) {
+    change(client);
+    sequence++;
+}
+void FakeRuntime::request_at(double at, const CHANGE& change) {
+    auto it = timed_.begin();
+    while (it != timed_.end() && it->at <= at)
+        ++it;
+    timed_.insert(it, TIMED_REQUEST{at, change});
+}
+unsigned long FakeRuntime::request_sequence() {
+    return sequence;
+}
+unsigned long FakeRuntime::wait_for_request(Clock& clock, double seconds, unsigned long seen) {
+    waits++;
+    // Those due by now came while the pass ran.
+    while (!timed_.empty() && timed_.front().at <= clock.now()) {
+        request(timed_.front().change);
+        timed_.erase(timed_.begin());
+    }
+    if (sequence != seen || !(seconds > 0)) return sequence;
+    const double end = clock.now() + seconds;
+    if (timed_.empty() || timed_.front().at >= end) {
+        // The whole time, as given: tests see the exact sleep.
+        clock.sleep(seconds);
+        return sequence;
+    }
+    clock.sleep(timed_.front().at - clock.now());
+    request(timed_.front().change);
+    timed_.erase(timed_.begin());
+    return sequence;
+}
 void FakeRuntime::finish(int status) {
     exits.push_back(make_exit("finish", status, nullptr, false));
 }
@@ -155,10 +187,14 @@ int FakeVM::poweroff() {
     return record("poweroff", "poweroff");
 }
 int FakeVM::pause() {
-    return record("pause", "pause");
+    int r = record("pause", "pause");
+    if (r == 0 && power_sets_state) suspended = true;
+    return r;
 }
 int FakeVM::resume() {
-    return record("resume", "resume");
+    int r = record("resume", "resume");
+    if (r == 0 && power_sets_state) suspended = false;
+    return r;
 }
 int FakeVM::create_snapshot(double elapsed_time) {
     return record("create_snapshot " + num(elapsed_time), "create_snapshot");

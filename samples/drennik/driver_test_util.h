@@ -34,6 +34,9 @@ class FakeVM : public VBOX_VM {
     double net_sent = 0, net_received = 0;
     std::string system_ready_message = "ready";
     int pid_once_running = 4711;
+    // pause() and resume() that succeed leave `suspended` as they made it,
+    // as the back end's do; otherwise only a poll changes it.
+    bool power_sets_state = false;
 
     // How many times `name` (the first word of a call) was called.
     int count(const std::string& name) const;
@@ -90,9 +93,23 @@ class FakeVM : public VBOX_VM {
 // fields. Its client status is what client_status() answers; the driver's
 // set_reread_app_info() writes it. A subclass may override any call (and
 // call the recording one).
+//
+// The client's requests are scripted: each changes `client` and counts as
+// one request (request_sequence()). request() makes one at once, from a
+// hook inside a pass (the controller double's, the clock's); request_at()
+// makes one when the driver's clock reaches `at` while the driver waits for
+// requests, or at the start of the first wait after that moment (it came
+// while the pass ran). A wait sleeps on the driver's clock up to the next
+// request that falls within it, else for its whole time.
 class FakeRuntime : public DRIVER_RUNTIME {
   public:
+    using CHANGE = std::function<void(DRIVER_CLIENT_STATUS&)>;
+
     DRIVER_CLIENT_STATUS client;
+    unsigned long sequence = 0;  // request_sequence()
+    int waits = 0;               // calls of wait_for_request()
+    void request(const CHANGE& change);
+    void request_at(double at, const CHANGE& change);
     bool standalone = false;                   // is_standalone()
     bool checkpoint_allowed = false;           // time_to_checkpoint()
     int report_result = 0;                     // of both status reports
@@ -123,6 +140,8 @@ class FakeRuntime : public DRIVER_RUNTIME {
 
     DRIVER_CLIENT_STATUS client_status() override;
     void set_reread_app_info(bool reread) override;
+    unsigned long request_sequence() override;
+    unsigned long wait_for_request(Clock& clock, double seconds, unsigned long seen) override;
     void finish(int status) override;
     void finish_message(int status, const char* message, bool is_notice) override;
     void temporary_exit(int delay, const char* reason, bool is_notice) override;
@@ -143,6 +162,13 @@ class FakeRuntime : public DRIVER_RUNTIME {
     int upload_status(const std::string& name) override;
     void web_graphics_url(const char* url) override;
     void remote_desktop_addr(const char* addr) override;
+
+  private:
+    struct TIMED_REQUEST {
+        double at;
+        CHANGE change;
+    };
+    std::vector<TIMED_REQUEST> timed_;  // in the order of `at`
 };
 
 // A state ready for driver_pass(): the controller online, the given runtime
