@@ -311,12 +311,16 @@ void report(Side& s, double span, double window, bool counted_right) {
 
     const double ratio = f > 0 ? d / f : 0;
     const double overhead = d - f;
-    char share[96];
+    // The timer thread's ten wake-ups a second are the client's contract,
+    // not the pass's; the rest of drennik against the floor is what the
+    // pass itself costs beyond it.
+    const double rest = f > 0 ? (d - timer) / f : 0;
+    char share[128];
     if (overhead > 0) {
-        snprintf(share, sizeof(share), "%.3f s = %.0f %% of the overhead", timer,
-                 100 * timer / overhead);
+        snprintf(share, sizeof(share), "%.3f s = %.0f %% of the overhead; without it %.2f",
+                 timer, 100 * timer / overhead, rest);
     } else {
-        snprintf(share, sizeof(share), "%.3f s, no overhead", timer);
+        snprintf(share, sizeof(share), "%.3f s, no overhead; without it %.2f", timer, rest);
     }
     const bool met = counted_right && checkpoints_right && f > 0 && ratio <= s.goal;
     const char* verdict = met                  ? "yes"
