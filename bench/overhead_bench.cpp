@@ -232,15 +232,8 @@ std::string snapshot_times(const std::string& home, double start) {
         size_t blank = vm.find(' ');
         if (blank == std::string::npos || vm.compare(blank, 6, " take ") != 0) continue;
         vm.resize(blank);
-        struct tm tm {};
-        int ms = 0;
-        if (sscanf(line.c_str(), "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                   &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) != 7)
-            continue;
-        tm.tm_year -= 1900;
-        tm.tm_mon -= 1;
-        tm.tm_isdst = -1;
-        const double when = static_cast<double>(mktime(&tm)) + ms / 1000.0;
+        double when;
+        if (!bench::svc_log_time(line, when)) continue;
         char item[160];
         snprintf(item, sizeof(item), "%s%s %+.2f s", out.empty() ? "" : ", ", vm.c_str(),
                  when - start);

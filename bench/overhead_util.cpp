@@ -461,6 +461,20 @@ bool Task::prepare(const std::string& root, const std::string& name, const std::
            write_file(job_dir + "/" + image, guest_image(guest));
 }
 
+bool svc_log_time(const std::string& line, double& when) {
+    struct tm tm {};
+    int ms = 0;
+    if (sscanf(line.c_str(), "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+               &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) != 7) {
+        return false;
+    }
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    tm.tm_isdst = -1;
+    when = static_cast<double>(mktime(&tm)) + ms / 1e3;
+    return true;
+}
+
 std::string argv_record_lines(const std::string& record) {
     std::string lines;
     size_t at = 0;

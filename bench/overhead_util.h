@@ -204,6 +204,9 @@ std::vector<std::pair<std::string, int>> command_counts(const std::string& repla
 // The stand-in's exact record of arguments (SIM_ARGV_LOG) as one line per
 // command, "VBoxManage ARG ...", for command_counts.
 std::string argv_record_lines(const std::string& record);
+// The wall-clock time of a line of the stand-in's VBoxSVC.log, which begins
+// "YYYY-MM-DD HH:MM:SS.mmm" in local time; false when it does not.
+bool svc_log_time(const std::string& line, double& when);
 
 }  // namespace bench
 

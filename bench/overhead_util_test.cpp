@@ -77,3 +77,22 @@ TEST(ReadThreadCpu, TellsTheMainThreadFromTheOthers) {
 }
 
 }  // namespace
+
+// The three latency and overhead benchmarks tie the stand-in's service log
+// to the wall clock by this one reading of its line stamps.
+TEST(SvcLogTime, ReadsTheStampOfALineInLocalTime) {
+    struct tm tm {};
+    tm.tm_year = 2026 - 1900;
+    tm.tm_mon = 11;
+    tm.tm_mday = 26;
+    tm.tm_hour = 15;
+    tm.tm_min = 4;
+    tm.tm_sec = 5;
+    tm.tm_isdst = -1;
+    const double expected = static_cast<double>(mktime(&tm)) + 0.25;
+    double when = 0;
+    ASSERT_TRUE(bench::svc_log_time("2026-12-26 15:04:05.250 123: VBoxManage: list vms", when));
+    EXPECT_DOUBLE_EQ(when, expected);
+    EXPECT_FALSE(bench::svc_log_time("Log opened 2026-12-26", when));
+    EXPECT_FALSE(bench::svc_log_time("", when));
+}

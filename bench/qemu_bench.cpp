@@ -128,15 +128,8 @@ std::vector<double> pause_commands(const std::string& svc_log) {
         if (line.find(" controlvm ") == std::string::npos || line.size() < 6 ||
             line.compare(line.size() - 6, 6, " pause") != 0)
             continue;
-        struct tm tm {};
-        int ms;
-        if (sscanf(line.c_str(), "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                   &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) != 7)
-            continue;
-        tm.tm_year -= 1900;
-        tm.tm_mon -= 1;
-        tm.tm_isdst = -1;
-        at.push_back(static_cast<double>(mktime(&tm)) + ms / 1e3);
+        double when;
+        if (bench::svc_log_time(line, when)) at.push_back(when);
     }
     return at;
 }

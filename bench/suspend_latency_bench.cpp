@@ -85,17 +85,9 @@ std::vector<Command> read_commands(const std::string& svc_log) {
     while (std::getline(in, line)) {
         size_t args = line.find(marker);
         if (args == std::string::npos) continue;
-        struct tm tm {};
-        int ms;
-        if (sscanf(line.c_str(), "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                   &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) != 7) {
-            continue;
-        }
-        tm.tm_year -= 1900;
-        tm.tm_mon -= 1;
-        tm.tm_isdst = -1;
-        commands.push_back(
-            {static_cast<double>(mktime(&tm)) + ms / 1e3, line.substr(args + marker.size())});
+        double when;
+        if (!bench::svc_log_time(line, when)) continue;
+        commands.push_back({when, line.substr(args + marker.size())});
     }
     return commands;
 }
