@@ -3,6 +3,7 @@
 // running, a VM registered again from the settings file an earlier run left
 // in the slot, a stale VM that still holds the job's disk image, and the
 // standalone mode without a client.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +34,34 @@ double xml_number(const std::string& text, const std::string& tag) {
     return atof(xml_value(text, tag).c_str());
 }
 
+// How many lines of `text` end with `tail`.
+long count_lines_ending(const std::string& text, const std::string& tail) {
+    long n = 0;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (end - start >= tail.size() && text.compare(end - tail.size(), tail.size(), tail) == 0)
+            ++n;
+        start = end + 1;
+    }
+    return n;
+}
+
+// The logs in the VM's own folders under the slot, without drennik's copy
+// of the current one at the slot's top.
+std::string machine_logs(const std::string& slot) {
+    std::string logs;
+    if (DIR* d = ::opendir(slot.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            std::string name = e->d_name;
+            if (name.compare(0, 6, "orvik_") == 0) logs += e2e::vm_logs(slot + "/" + name);
+        }
+        ::closedir(d);
+    }
+    return logs;
+}
+
 // The replay lines from the start of the `n`-th run (1-based): each run
 // begins with the version query.
 Strings replay_of_run(const Strings& replay, int n) {
@@ -57,13 +86,23 @@ TEST(DrennikE2E, QuitWithSavedStateIsRestoredByTheNextRun) {
     std::string ticks;
     for (int i = 1; i <= 16; ++i)
         ticks += "log tick " + std::to_string(i) + "\nsleep 1\n";
+    // The pause before the end leaves the test time to read the VM's logs,
+    // which the clean-up at the end removes.
     w.guest("boot 1\nappend marks started\\n\ncompute 3\n" + ticks +
-            "append marks resumed\\n\nwrite done 0\\n0\\n\nsleep 600\n");
+            "sleep 5\nappend marks resumed\\n\nwrite done 0\\n0\\n\nsleep 600\n");
     e2e::ClientRun run(w.job(), w.setup(), w.client_opts({"--restarts", "1", "--at", "14:quit"}),
                        {});
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(run.wait_stdout("restart in", 90));
     std::string first_checkpoint = testutil::read_file(w.slot_file("vbox_checkpoint.xml"));
+    // What the guest logged, once the last tick reached the task's log.
+    bool last_tick = testutil::wait_until(
+        [&] {
+            return testutil::read_file(w.slot_file("stderr.txt")).find("Guest Log: tick 16\n") !=
+                   std::string::npos;
+        },
+        90);
+    std::string vm_logs = machine_logs(w.job().slot_dir());
     ClientResult r = run.finish();
     Strings replay = w.replay();
     std::string info = describe(r, replay) + "\n--- first checkpoint:\n" + first_checkpoint;
@@ -93,13 +132,18 @@ TEST(DrennikE2E, QuitWithSavedStateIsRestoredByTheNextRun) {
 
     // The guest did not start over.
     EXPECT_EQ(testutil::read_file(w.slot_file("shared/marks")), "started\nresumed\n") << info;
-    // Every guest log line reached the task's log once: those of the second
-    // run too, and those of the first not again when the second run looks
-    // at the VM's old log before it starts the VM.
+    // Every guest log line reached the task's log as often as the guest
+    // logged it: those of the second run too, and those of the first not
+    // again when the second run looks at the VM's old log before it starts
+    // the VM. A tick the guest logged between the quit's snapshot and the
+    // save is logged again by the restored guest, and so twice.
     Strings logged = drennik_e2e::messages(r);
+    EXPECT_TRUE(last_tick) << info;
     for (int i = 1; i <= 16; ++i) {
         std::string line = "Guest Log: tick " + std::to_string(i);
-        EXPECT_EQ(std::count(logged.begin(), logged.end(), line), 1) << line << info;
+        long in_vm = count_lines_ending(vm_logs, line);
+        EXPECT_GE(in_vm, 1) << line << info;
+        EXPECT_EQ(std::count(logged.begin(), logged.end(), line), in_vm) << line << info;
     }
 
     // The second run counted on from the checkpoint file's times (the

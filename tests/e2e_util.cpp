@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <sstream>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -403,6 +405,21 @@ Strings wu_cpu_times(const ClientResult& r) {
         if (at != std::string::npos) out.push_back(l.substr(at + 12, end - at - 12));
     }
     return out;
+}
+
+std::string vm_logs(const std::string& dir) {
+    // Tests that run two jobs at once read their logs from two threads:
+    // everything is local here.
+    std::string logs;
+    std::error_code ec;
+    namespace fs = std::filesystem;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (!it->is_regular_file(type_ec)) continue;
+        if (it->path().filename().string().compare(0, 8, "VBox.log") != 0) continue;
+        logs += testutil::read_file(it->path().string());
+    }
+    return logs;
 }
 
 }  // namespace e2e

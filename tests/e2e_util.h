@@ -146,6 +146,9 @@ bool has_runtime_line(const std::string& text, int pid, const std::string& messa
 // The sanitizers' report headers found in a text (empty when clean).
 std::string sanitizer_reports(const std::string& text);
 
+// Every VM log under a folder (VBox.log and its rotations), one text.
+std::string vm_logs(const std::string& dir);
+
 // --- Shorthands of the tests ---
 
 // The test task's arguments: {"--mode", mode, steps...}.

@@ -58,7 +58,7 @@ void run_job(JobRun& r, const std::string& cpu_usage_limit) {
         opts.push_back("global_preferences.cpu_usage_limit=" + cpu_usage_limit);
     }
     r.result = w.run(opts);
-    r.logs = qemu_e2e::vm_logs(w.job().slot_dir());
+    r.logs = e2e::vm_logs(w.job().slot_dir());
     r.info = drennik_e2e::describe(r.result, w.replay());
 }
 

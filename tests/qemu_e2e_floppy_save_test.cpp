@@ -53,7 +53,7 @@ TEST(QemuFloppySaveE2E, QuitOfAJobWithTheFloppyChannelResumesTheGuestsCount) {
     // A guest that never counts says why only in the logs: keep them.
     ASSERT_TRUE(watch(3, 240)) << "stderr.txt:\n"
                                << testutil::read_file(w.slot_file("stderr.txt"))
-                               << qemu_e2e::vm_logs(w.job().slot_dir());
+                               << e2e::vm_logs(w.job().slot_dir());
     ASSERT_EQ(::kill(run.pid(), SIGUSR1), 0);
     ASSERT_TRUE(run.wait_stdout("restart in", 180));
     int at_quit = count();
@@ -65,7 +65,7 @@ TEST(QemuFloppySaveE2E, QuitOfAJobWithTheFloppyChannelResumesTheGuestsCount) {
         counts += " " + std::to_string(v);
     std::string info = drennik_e2e::describe(r, w.replay()) + "counts seen:" + counts +
                        "\ncount at the quit: " + std::to_string(at_quit) + "\n";
-    std::string logs = qemu_e2e::vm_logs(w.job().slot_dir());
+    std::string logs = e2e::vm_logs(w.job().slot_dir());
     ASSERT_TRUE(counted_on) << info << logs;
     EXPECT_EQ(r.report["outcome"].str(), "finished") << info;
     EXPECT_EQ(r.report["runs"].num(), 2) << info;

@@ -45,7 +45,7 @@ class QemuGuestE2E : public ::testing::Test {
         EXPECT_TRUE(client.started());
         return client.finish();
     }
-    std::string logs() { return qemu_e2e::vm_logs(w_.job().slot_dir()); }
+    std::string logs() { return e2e::vm_logs(w_.job().slot_dir()); }
     std::string info(const ClientResult& r) {
         return drennik_e2e::describe(r, w_.replay()) + "\n" + logs();
     }

@@ -90,7 +90,7 @@ TEST(QemuE2ENet, GuestServicesAndRemoteDesktopReachTheHost) {
     EXPECT_EQ(vnc_answer.substr(0, 4), "RFB ") << info;
     ASSERT_TRUE(r.report.valid()) << info;
     EXPECT_EQ(r.report["outcome"].str(), "temporary_exit") << info;
-    std::string logs = qemu_e2e::vm_logs(w.job().slot_dir());
+    std::string logs = e2e::vm_logs(w.job().slot_dir());
     EXPECT_NE(logs.find("QEMU: the guest runs under " + qemu_e2e::accel()), std::string::npos)
         << logs;
     EXPECT_NE(logs.find("NAT: set redirect TCP host 127.0.0.1:" + std::to_string(extra) +

@@ -91,7 +91,7 @@ TEST_F(QemuSnapshotE2E, QuitWithSavedStateResumesTheGuestsCount) {
     ClientResult r = run.finish();
     std::string info = drennik_e2e::describe(r, w_.replay()) + seen_text() +
                        "count at the quit: " + std::to_string(at_quit) + "\n";
-    std::string logs = qemu_e2e::vm_logs(w_.job().slot_dir());
+    std::string logs = e2e::vm_logs(w_.job().slot_dir());
     ASSERT_TRUE(counted_on) << info << logs;
     EXPECT_EQ(r.report["outcome"].str(), "finished") << info;
     EXPECT_EQ(r.report["runs"].num(), 2) << info;
@@ -164,7 +164,7 @@ TEST_F(QemuSnapshotE2E, CheckpointIsRestoredAfterDrennikWasKilled) {
     std::string info = drennik_e2e::describe(r, replay) + seen_text() +
                        "count at the checkpoint: " + std::to_string(at_checkpoint) +
                        ", at the kill: " + std::to_string(at_kill) + "\n";
-    std::string logs = qemu_e2e::vm_logs(w_.job().slot_dir());
+    std::string logs = e2e::vm_logs(w_.job().slot_dir());
     ASSERT_TRUE(counted_on) << info << logs;
     EXPECT_EQ(r.report["outcome"].str(), "finished") << info;
     drennik_e2e::expect_replay_in_order(replay, {" poweroff", "restorecurrent", "startvm"}, info);

@@ -44,7 +44,7 @@ TEST(QemuE2E, RealGuestReportsProgressAndFinishes) {
     EXPECT_DOUBLE_EQ(r.report["last_status"]["fraction_done"].num(), 0.3) << info;
     EXPECT_TRUE(drennik_e2e::has_message_containing(r, "the real guest runs")) << info;
     // The simulated engine would pass the rest too: this shows QEMU ran it.
-    std::string logs = qemu_e2e::vm_logs(w.job().slot_dir());
+    std::string logs = e2e::vm_logs(w.job().slot_dir());
     EXPECT_NE(logs.find("QEMU: the guest runs under " + accel()), std::string::npos) << logs;
     EXPECT_NE(logs.find("VMMDev: Guest Log: the real guest runs"), std::string::npos) << logs;
 }

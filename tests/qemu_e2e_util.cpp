@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
 
 #include "testutil.h"
 
@@ -37,21 +35,6 @@ std::string missing() {
         if (::stat((kit + f).c_str(), &st) != 0) return "the guest kit is not built (" + kit + ")";
     }
     return "";
-}
-
-std::string vm_logs(const std::string& dir) {
-    // Tests that run two jobs at once read their logs from two threads:
-    // everything is local here.
-    std::string logs;
-    std::error_code ec;
-    namespace fs = std::filesystem;
-    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code type_ec;
-        if (!it->is_regular_file(type_ec)) continue;
-        if (it->path().filename().string().compare(0, 8, "VBox.log") != 0) continue;
-        logs += testutil::read_file(it->path().string());
-    }
-    return logs;
 }
 
 std::string accel() {

@@ -10,9 +10,6 @@ namespace qemu_e2e {
 // Why the real guest cannot run here; "" when it can.
 std::string missing();
 
-// Every VM log under a folder (VBox.log and its rotations), one text.
-std::string vm_logs(const std::string& dir);
-
 // Software emulation unless DRENNIK_QEMU_ACCEL says otherwise: it runs
 // wherever QEMU does, while a /dev/kvm that opens does not always run a
 // guest.
