@@ -3,7 +3,6 @@
 // running, a VM registered again from the settings file an earlier run left
 // in the slot, a stale VM that still holds the job's disk image, and the
 // standalone mode without a client.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,20 +47,6 @@ long count_lines_ending(const std::string& text, const std::string& tail) {
     return n;
 }
 
-// The logs in the VM's own folders under the slot, without drennik's copy
-// of the current one at the slot's top.
-std::string machine_logs(const std::string& slot) {
-    std::string logs;
-    if (DIR* d = ::opendir(slot.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            std::string name = e->d_name;
-            if (name.compare(0, 6, "orvik_") == 0) logs += e2e::vm_logs(slot + "/" + name);
-        }
-        ::closedir(d);
-    }
-    return logs;
-}
-
 // The replay lines from the start of the `n`-th run (1-based): each run
 // begins with the version query.
 Strings replay_of_run(const Strings& replay, int n) {
@@ -102,7 +87,11 @@ TEST(DrennikE2E, QuitWithSavedStateIsRestoredByTheNextRun) {
                    std::string::npos;
         },
         90);
-    std::string vm_logs = machine_logs(w.job().slot_dir());
+    // The VM's own logs, not drennik's copy of the current one at the slot's
+    // top.
+    std::string vm_logs;
+    for (const std::string& dir : e2e::machine_dirs(w.job().slot_dir()))
+        vm_logs += e2e::vm_logs(dir);
     ClientResult r = run.finish();
     Strings replay = w.replay();
     std::string info = describe(r, replay) + "\n--- first checkpoint:\n" + first_checkpoint;

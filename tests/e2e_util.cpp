@@ -422,4 +422,17 @@ std::string vm_logs(const std::string& dir) {
     return logs;
 }
 
+Strings machine_dirs(const std::string& slot) {
+    Strings dirs;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(slot, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->path().filename().string().compare(0, 6, "orvik_") == 0 &&
+            it->is_directory(type_ec))
+            dirs.push_back(it->path().string());
+    }
+    return dirs;
+}
+
 }  // namespace e2e

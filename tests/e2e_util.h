@@ -149,6 +149,10 @@ std::string sanitizer_reports(const std::string& text);
 // Every VM log under a folder (VBox.log and its rotations), one text.
 std::string vm_logs(const std::string& dir);
 
+// The folders of the task's VMs in a slot ("orvik_" and the VM's name),
+// where VirtualBox keeps their settings and logs.
+Strings machine_dirs(const std::string& slot);
+
 // --- Shorthands of the tests ---
 
 // The test task's arguments: {"--mode", mode, steps...}.

@@ -3,7 +3,6 @@
 // guest's clock, the guest's own temporary exit, a trickle and an
 // intermediate upload, the start-up data on the floppy, and a crash.
 // Skipped where QEMU or the guest kit is not there.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,17 +61,11 @@ class QemuGuestE2E : public ::testing::Test {
 // The log of the VM process now running the task's VM (drennik copies VM
 // logs into the slot too, which vm_logs() also collects).
 std::string current_vm_log(const std::string& slot) {
-    std::string log;
-    if (DIR* d = ::opendir(slot.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            std::string name = e->d_name;
-            if (name.compare(0, 6, "orvik_") != 0) continue;
-            log = testutil::read_file(slot + "/" + name + "/Logs/VBox.log");
-            if (!log.empty()) break;
-        }
-        ::closedir(d);
+    for (const std::string& dir : e2e::machine_dirs(slot)) {
+        std::string log = testutil::read_file(dir + "/Logs/VBox.log");
+        if (!log.empty()) return log;
     }
-    return log;
+    return "";
 }
 
 TEST_F(QemuGuestE2E, SuspendedTaskHoldsTheGuestsClock) {

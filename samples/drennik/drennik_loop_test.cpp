@@ -38,20 +38,21 @@ const char kUnmanageable[] = "VM job unmanageable, restarting later.";
 
 // One slot directory with a fresh controller double, runtime double, clock
 // and state.
-struct LoopBench {
+template <class VM = FakeVM>
+struct LoopBenchOf {
     testutil::TempDir dir;
     testutil::ScopedChdir cd{dir.path()};
     FakeRuntime rt;
     FakeClock clock{1000.0};  // near 0, so that fractions of a second keep their digits
-    FakeVM vm;
+    VM vm;
     DRIVER_STATE st;
     Lines log;
 
-    LoopBench() {
+    LoopBenchOf() {
         drivertest::clear_client_status();
         drivertest::prepare_state(st, vm, rt, clock);
     }
-    ~LoopBench() { drivertest::clear_client_status(); }
+    ~LoopBenchOf() { drivertest::clear_client_status(); }
 
     // Runs up to n passes, stopping at the first that ends the job; the log
     // of all of them goes to `log`. Returns the result of the last pass.
@@ -100,6 +101,8 @@ struct LoopBench {
         return out;
     }
 };
+
+using LoopBench = LoopBenchOf<>;
 
 bool has_prefix(const Lines& lines, const std::string& prefix) {
     for (const auto& l : lines) {
@@ -395,36 +398,26 @@ TEST(DriverLoopWake, ARequestDuringACheckpointIsActedOnOnceItIsComplete) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testutil::TempDir dir;
-        testutil::ScopedChdir cd(dir.path());
-        FakeRuntime rt;
-        FakeClock clock{1000.0};
-        CheckpointingVM vm;
-        vm.power_sets_state = true;
-        vm.during_snapshot = [&] { rt.request(c.change); };
-        DRIVER_STATE st;
-        drivertest::clear_client_status();
-        drivertest::prepare_state(st, vm, rt, clock);
-        st.elapsed_time = 1234;
-        st.checkpoint_interval = 600;
-        rt.checkpoint_allowed = true;
-        int r = DRIVER_CONTINUE;
-        Lines log = testutil::log_messages(testutil::capture_stderr([&] { r = driver_pass(st); }));
-        EXPECT_EQ(r, c.exited ? DRIVER_EXITED : DRIVER_CONTINUE);
-        EXPECT_EQ(log, Lines{"Checkpoint completed."});
-        EXPECT_EQ(rt.checkpoints_completed, 1);
+        LoopBenchOf<CheckpointingVM> b;
+        b.vm.power_sets_state = true;
+        b.vm.during_snapshot = [&] { b.rt.request(c.change); };
+        b.st.elapsed_time = 1234;
+        b.st.checkpoint_interval = 600;
+        b.rt.checkpoint_allowed = true;
+        EXPECT_EQ(b.run(), c.exited ? DRIVER_EXITED : DRIVER_CONTINUE);
+        EXPECT_EQ(b.log, Lines{"Checkpoint completed."});
+        EXPECT_EQ(b.rt.checkpoints_completed, 1);
         Lines want = {"poll 1", "create_snapshot 1234", "pause", "resume"};
         want.insert(want.end(), c.calls_after_checkpoint.begin(), c.calls_after_checkpoint.end());
-        EXPECT_EQ(vm.calls, want);
+        EXPECT_EQ(b.vm.calls, want);
         if (c.exited) {
-            expect_exit(rt, {"temporary_exit", 86400, nullptr, false});
-            EXPECT_TRUE(clock.sleeps().empty());
+            expect_exit(b.rt, {"temporary_exit", 86400, nullptr, false});
+            EXPECT_TRUE(b.clock.sleeps().empty());
         } else {
-            EXPECT_TRUE(rt.exits.empty());
-            expect_sleeps(clock, {1});
-            EXPECT_EQ(st.elapsed_time, 1234);
+            EXPECT_TRUE(b.rt.exits.empty());
+            expect_sleeps(b.clock, {1});
+            EXPECT_EQ(b.st.elapsed_time, 1234);
         }
-        drivertest::clear_client_status();
     }
 }
 
@@ -1585,28 +1578,18 @@ struct SnapshotEndedByLostClient : FakeVM {
 };
 
 TEST(DriverLostClient, CheckpointEndedByALostClientLeavesAsForALostClient) {
-    testutil::TempDir dir;
-    testutil::ScopedChdir cd(dir.path());
-    FakeRuntime rt;
-    FakeClock clock;
-    SnapshotEndedByLostClient vm;
-    vm.runtime = &rt;
-    DRIVER_STATE st;
-    drivertest::clear_client_status();
-    drivertest::prepare_state(st, vm, rt, clock);
-    st.elapsed_time = 1234;
-    st.checkpoint_interval = 600;
-    rt.checkpoint_allowed = true;
-    vm.enable_vm_savestate_usage = true;
-    int r = DRIVER_CONTINUE;
-    Lines log = testutil::log_messages(testutil::capture_stderr([&] { r = driver_pass(st); }));
-    EXPECT_EQ(r, DRIVER_EXITED);
+    LoopBenchOf<SnapshotEndedByLostClient> b;
+    b.vm.runtime = &b.rt;
+    b.st.elapsed_time = 1234;
+    b.st.checkpoint_interval = 600;
+    b.rt.checkpoint_allowed = true;
+    b.vm.enable_vm_savestate_usage = true;
+    EXPECT_EQ(b.run(), DRIVER_EXITED);
     // The quit's own snapshot is a checkpoint like any other.
-    EXPECT_EQ(log, Lines{"Checkpoint completed."});
-    EXPECT_EQ(vm.calls, (Lines{"poll 1", "create_snapshot 1234", "reset_vm_process_priority",
-                               "get_vm_cpu_time", "create_snapshot 1234", "stop"}));
-    expect_exit(rt, {"temporary_exit", 86400, nullptr, false});
-    drivertest::clear_client_status();
+    EXPECT_EQ(b.log, Lines{"Checkpoint completed."});
+    EXPECT_EQ(b.vm.calls, (Lines{"poll 1", "create_snapshot 1234", "reset_vm_process_priority",
+                                 "get_vm_cpu_time", "create_snapshot 1234", "stop"}));
+    expect_exit(b.rt, {"temporary_exit", 86400, nullptr, false});
 }
 
 }  // namespace
