@@ -416,17 +416,24 @@ bool read_thread_cpu(pid_t pid, ThreadCpu& cpu) {
     return main_seen && all;
 }
 
-std::vector<pid_t> find_by_comm(const std::string& comm) {
-    std::vector<pid_t> found;
+std::vector<pid_t> all_processes() {
+    std::vector<pid_t> out;
     DIR* d = opendir("/proc");
-    if (!d) return found;
+    if (!d) return out;
     while (dirent* e = readdir(d)) {
         char* end = nullptr;
         long pid = strtol(e->d_name, &end, 10);
-        if (pid <= 0 || *end) continue;
-        if (proc_comm(static_cast<pid_t>(pid)) == comm) found.push_back(static_cast<pid_t>(pid));
+        if (pid > 0 && !*end) out.push_back(static_cast<pid_t>(pid));
     }
     closedir(d);
+    return out;
+}
+
+std::vector<pid_t> find_by_comm(const std::string& comm) {
+    std::vector<pid_t> found;
+    for (pid_t pid : all_processes()) {
+        if (proc_comm(pid) == comm) found.push_back(pid);
+    }
     return found;
 }
 

@@ -146,6 +146,8 @@ struct ThreadCpu {
     int other_count = 0;
 };
 bool read_thread_cpu(pid_t pid, ThreadCpu& cpu);
+// Every process's id, as /proc lists them now.
+std::vector<pid_t> all_processes();
 // Processes whose command name is `comm` (as /proc/<pid>/comm shows it).
 std::vector<pid_t> find_by_comm(const std::string& comm);
 // The first child of `parent` named `comm`, or -1.

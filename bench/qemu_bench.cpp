@@ -26,7 +26,6 @@
 // set for any of them); the details go to standard error. Where QEMU or the
 // guest kit is missing, it prints a row saying so and exits 0.
 // BENCH_QUICK=1: a 15 s window and 15 requests.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,17 +102,10 @@ std::string qemu_missing() {
 // The live children of `parent`.
 std::vector<pid_t> children_of(pid_t parent) {
     std::vector<pid_t> found;
-    DIR* d = opendir("/proc");
-    if (!d) return found;
-    while (dirent* e = readdir(d)) {
-        char* end = nullptr;
-        long pid = strtol(e->d_name, &end, 10);
-        if (pid <= 0 || *end) continue;
+    for (pid_t pid : bench::all_processes()) {
         bench::ProcCpu c;
-        if (bench::read_cpu(static_cast<pid_t>(pid), c) && c.ppid == parent)
-            found.push_back(static_cast<pid_t>(pid));
+        if (bench::read_cpu(pid, c) && c.ppid == parent) found.push_back(pid);
     }
-    closedir(d);
     return found;
 }
 

@@ -19,19 +19,6 @@ long soft_limit(int resource) {
     return rl.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(rl.rlim_cur);
 }
 
-std::vector<pid_t> all_processes() {
-    std::vector<pid_t> out;
-    DIR* d = opendir("/proc");
-    if (!d) return out;
-    while (dirent* e = readdir(d)) {
-        char* end = nullptr;
-        long pid = strtol(e->d_name, &end, 10);
-        if (pid > 0 && !*end) out.push_back(static_cast<pid_t>(pid));
-    }
-    closedir(d);
-    return out;
-}
-
 int count_fds(pid_t pid) {
     DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
     if (!d) return -1;

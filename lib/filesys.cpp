@@ -129,6 +129,18 @@ bool write_all(int fd, const char* buf, size_t len) {
     return true;
 }
 
+bool read_all_at(int fd, char* buf, size_t len, long long offset, size_t& got) {
+    got = 0;
+    while (got < len) {
+        ssize_t n = pread(fd, buf + got, len - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 int orvik_write_file_atomically(const char* path, const std::string& text) {
     const std::string tmp = std::string(path) + ".tmp";
     // Created afresh: whatever a crashed writer left there (or anything

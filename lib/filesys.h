@@ -44,6 +44,12 @@ int orvik_copy(const char* src, const char* dst);
 // interruptions. False on the first failure.
 bool write_all(int fd, const char* buf, size_t len);
 
+// Reads up to `len` bytes at `offset` of `fd` into `buf`, going on after
+// short reads and interruptions; `got` is how many were read, fewer than
+// `len` only at the end of the file or after a failed read. False when a
+// read failed.
+bool read_all_at(int fd, char* buf, size_t len, long long offset, size_t& got);
+
 // Replaces `path` with `text` whole or not at all, so that a reader (or the
 // next run, after a crash or a full disk) finds the earlier complete file, or
 // none, or the new complete one, never a cut one. The text goes to the

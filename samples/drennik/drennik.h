@@ -161,10 +161,6 @@ int driver_client_lost_at_startup(DRIVER_STATE& st);
 bool exchange_name_ok(const std::string& name, const char* what);
 // The same test, silent: what the job checker asks.
 bool exchange_name_allowed(const std::string& name);
-// Opens "shared/" + name for reading without following a symbolic link;
-// nullptr when the name is refused, the file is absent, is a link or is not
-// a regular file (the last two logged once per name). The caller closes.
-FILE* open_shared_file(const std::string& name, const char* what);
 // True when "shared/" + name exists as a regular file (not a link) and the
 // name is allowed.
 bool shared_file_exists(const std::string& name, const char* what);

@@ -107,17 +107,24 @@ void cut_text(std::string& text, size_t limit) {
     text.resize(n);
 }
 
-// True when "shared/" + name is there as a regular file of at most `limit`
-// bytes (its lstat in `st`). A larger one is refused and deleted, so that it
-// is not looked at again: no honest guest writes one, and reading it could
-// hold up the loop.
-bool shared_file_within(const std::string& name, const char* what, long limit, struct stat& st) {
-    SHARED_PLACE place;
-    if (shared_lookup(name, what, place, &st) != SHARED_REGULAR) return false;
+// True when the file found at `place`, whose lstat is `st`, holds at most
+// `limit` bytes. A larger one is refused and deleted, so that it is not
+// looked at again: no honest guest writes one, and reading it could hold up
+// the loop.
+bool within_limit(const SHARED_PLACE& place, const std::string& name, const char* what,
+                  long limit, const struct stat& st) {
     if (st.st_size <= limit) return true;
     shared_refuse(name, what, too_large(limit));
     unlinkat(place.dir, place.leaf.c_str(), 0);
     return false;
+}
+
+// True when "shared/" + name is there as a regular file of at most `limit`
+// bytes (its lstat in `st`); a larger one is deleted (within_limit).
+bool shared_file_within(const std::string& name, const char* what, long limit, struct stat& st) {
+    SHARED_PLACE place;
+    return shared_lookup(name, what, place, &st) == SHARED_REGULAR &&
+           within_limit(place, name, what, limit, st);
 }
 
 // The trigger a pass has just found by its existence check, for the settle
@@ -212,17 +219,6 @@ std::string exact_double(double value) {
 
 }  // namespace
 
-FILE* open_shared_file(const std::string& name, const char* what) {
-    unique_fd fd;
-    struct stat st;
-    if (shared_open(name, what, fd, st) != SHARED_REGULAR) return nullptr;
-    // The open did not wait for a FIFO's writer; the stream reads as any.
-    if (fcntl(fd.get(), F_SETFL, 0) != 0) return nullptr;
-    FILE* f = fdopen(fd.get(), "r");
-    if (f) fd.release();
-    return f;
-}
-
 bool shared_file_exists(const std::string& name, const char* what) {
     SHARED_PLACE place;
     return shared_lookup(name, what, place, nullptr) == SHARED_REGULAR;
@@ -261,12 +257,7 @@ void read_fraction_done(double& frac, VBOX_VM& vm) {
     // As much as the size said is there: no read just to find the end.
     const size_t want = static_cast<size_t>(std::min<off_t>(st.st_size - from, kTail));
     size_t got = 0;
-    while (got < want) {
-        ssize_t n = pread(fd.get(), buf + got, want - got, from + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
+    read_all_at(fd.get(), buf, want, from, got);  // a failed read leaves what came before it
     fd.reset();
     const std::string tail(buf, got);
     double value = 0;
@@ -425,11 +416,7 @@ int read_trickle(const std::string& name, Clock* clock, std::string& text) {
     if (clock && shared_file_unsettled_as(name, kTrickleTrigger, found ? &st : nullptr, *clock)) {
         return TRICKLE_UNSETTLED;
     }
-    if (found && st.st_size > DRIVER_MAX_TRICKLE_BYTES) {
-        shared_refuse(name, kTrickleTrigger, too_large(DRIVER_MAX_TRICKLE_BYTES));
-        unlinkat(place.dir, place.leaf.c_str(), 0);
-    }
-    if (!found || st.st_size > DRIVER_MAX_TRICKLE_BYTES) {
+    if (!found || !within_limit(place, name, kTrickleTrigger, DRIVER_MAX_TRICKLE_BYTES, st)) {
         waiting_trickles().erase(name);
         return 0;
     }

@@ -11,6 +11,7 @@
 #include <streambuf>
 #include <utility>
 
+#include "filesys.h"
 #include "unique_fd.h"
 
 namespace FloppyIONS {
@@ -123,14 +124,9 @@ class image_buf : public std::streambuf {
     // Reads up to n bytes at `at`; fewer at the end of the file or on an
     // error, which the stream then reports as its fail state.
     std::streamsize read_at(off_t at, char* s, std::streamsize n) {
-        std::streamsize got = 0;
-        while (got < n) {
-            ssize_t r = ::pread(fd_.get(), s + got, n - got, at + got);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            got += r;
-        }
-        return got;
+        size_t got = 0;
+        if (n > 0) read_all_at(fd_.get(), s, static_cast<size_t>(n), at, got);
+        return static_cast<std::streamsize>(got);
     }
 
     unique_fd fd_;

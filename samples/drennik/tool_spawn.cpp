@@ -1,13 +1,11 @@
 #include "tool_spawn.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -44,27 +42,6 @@ std::vector<std::string> candidates(const char* program) {
         at = end + 1;
     }
     return out;
-}
-
-// This process's id, asked of the system once per process: a fork makes the
-// child ask again (a vfork child execs or exits and never asks).
-std::atomic<pid_t> own_pid_cache{0};
-
-void forget_own_pid() {
-    own_pid_cache.store(0, std::memory_order_relaxed);
-}
-
-// Kept out of line so that its locals are not in the frame that vfork
-// returns to twice.
-__attribute__((noinline)) pid_t own_pid() {
-    static const bool refreshed_on_fork = pthread_atfork(nullptr, nullptr, forget_own_pid) == 0;
-    if (!refreshed_on_fork) return getpid();
-    pid_t pid = own_pid_cache.load(std::memory_order_relaxed);
-    if (pid == 0) {
-        pid = getpid();
-        own_pid_cache.store(pid, std::memory_order_relaxed);
-    }
-    return pid;
 }
 
 // Tells the driver why the child did not become the tool, then ends it. With
@@ -153,7 +130,7 @@ pid_t spawn_tool(const char* program, const std::vector<std::string>& args, int 
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    const pid_t parent = own_pid();
+    const pid_t parent = getpid();
     volatile int failure = 0;
     pid_t pid = vfork();
     if (pid == 0) {

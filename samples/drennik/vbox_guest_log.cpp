@@ -135,25 +135,6 @@ std::string state_record(const GUEST_LOG_MARK& m) {
     return text;
 }
 
-// Makes `path` hold `text` through a temporary file renamed over it, so
-// that a reader finds the old mark or the new one, never a cut one.
-bool replace_file(const std::string& path, const std::string& text) {
-    const std::string tmp = path + ".tmp";
-    // Created afresh: whatever a crashed writer left there (or anything
-    // planted in its place) is never written through.
-    unique_fd fd;
-    for (int tries = 0; tries < 2 && !fd.valid(); ++tries) {
-        fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!fd.valid() && errno == EEXIST) ::unlink(tmp.c_str());
-    }
-    if (!fd.valid()) return false;
-    bool ok = write_all(fd.get(), text.data(), text.size());
-    if (::close(fd.release()) != 0) ok = false;
-    if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
-    ::unlink(tmp.c_str());
-    return false;
-}
-
 bool same_mark(const GUEST_LOG_MARK& a, const GUEST_LOG_MARK& b) {
     return a.valid == b.valid && a.dev == b.dev && a.ino == b.ino && a.head_len == b.head_len &&
            a.head_md5 == b.head_md5 && a.offset == b.offset;
@@ -188,16 +169,15 @@ void GUEST_LOG_ECHO::load() {
 }
 
 // The mark moves in every second that echoes a line. The first record of a
-// run is made whole through a rename; the file is then kept open and each
-// later record written over it in place with one write: a new file and a
-// rename a second cost the disk a journal commit a second on a volunteer's
-// machine, and a sync more. Nothing is synced. An end of drennik however
-// abrupt leaves the written record to the system, which writes it out
-// within seconds; only a power loss can take the latest marks with it, and
-// then the next run goes on from an older mark and echoes some lines again
-// (or, should the file not have reached the disk at all, finds no mark and
-// echoes the current log from its start). What the echo wrote (standard
-// error, never synced either) goes with the same power loss.
+// run replaces the file whole (synced, then renamed); the file is then kept
+// open and each later record written over it in place with one write: a
+// new file, a sync and a rename a second cost the disk a journal commit a
+// second on a volunteer's machine. The later records are not synced. An
+// end of drennik however abrupt leaves the written record to the system,
+// which writes it out within seconds; only a power loss can take the latest
+// marks with it, and then the next run goes on from the run's first mark
+// or a later one and echoes some lines again. What the echo wrote (standard
+// error, never synced) goes with the same power loss.
 void GUEST_LOG_ECHO::save() {
     if (state_file_.empty() || same_mark(mark_, saved_)) return;
     const std::string record = state_record(mark_);
@@ -213,7 +193,7 @@ void GUEST_LOG_ECHO::save() {
     // A mark that could not be written leaves the older one, which at worst
     // echoes some lines again after a restart; the log needs no line about
     // it every second.
-    if (!replace_file(state_file_, record)) return;
+    if (orvik_write_file_atomically(state_file_.c_str(), record) != 0) return;
     saved_ = mark_;
     state_fd_.reset(::open(state_file_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
 }

@@ -11,8 +11,8 @@
 // or not at all, so that the next process of drennik (after a quit, a
 // temporary exit or a crash) goes on where the last one stopped: first the
 // rest of the log it was reading, found among the rotated ones, then any
-// log between, then the current one. The file is not synced to the disk:
-// after a power loss some lines may be echoed twice.
+// log between, then the current one. Only a run's first record is synced
+// to the disk: after a power loss some lines may be echoed twice.
 #ifndef DRENNIK_HARNESS_VBOX_GUEST_LOG_H
 #define DRENNIK_HARNESS_VBOX_GUEST_LOG_H
 

@@ -28,19 +28,6 @@ constexpr size_t kKeep = 65536;
 // was this much older than the look would have moved.
 constexpr time_t kStampSlack = 3;
 
-// Up to `len` bytes at `offset`; fewer only at the end of the file.
-bool read_at(int fd, char* buf, size_t len, off_t offset, size_t& got) {
-    got = 0;
-    while (got < len) {
-        ssize_t n = ::pread(fd, buf + got, len - got, offset + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // For the calls whose failure changes nothing (and which warn unused).
 void ignore_failure(int) {}
 
@@ -62,7 +49,7 @@ bool LOG_VIEW::read(long long offset, size_t len, std::string& out) const {
     }
     out.resize(n);
     size_t got = 0;
-    if (!read_at(fd, &out[0], n, static_cast<off_t>(offset), got)) {
+    if (!read_all_at(fd, &out[0], n, offset, got)) {
         out.clear();
         return false;
     }
@@ -131,7 +118,7 @@ void LOG_COPY::make_copy(const std::string& copy) {
     for (off_t at = 0; at < read_;) {
         const size_t want = static_cast<size_t>(std::min<off_t>(kChunk, read_ - at));
         size_t got = 0;
-        if (!read_at(src_.get(), buf, want, at, got) || got != want) return;
+        if (!read_all_at(src_.get(), buf, want, at, got) || got != want) return;
         if (!write_all(out.get(), buf, got)) return;
         at += static_cast<off_t>(got);
     }
@@ -153,7 +140,7 @@ bool LOG_COPY::gain(off_t size) {
     while (at < size || first) {
         const size_t want = static_cast<size_t>(std::min<off_t>(kChunk, size - at));
         size_t got = 0;
-        if (!read_at(src_.get(), buf, want, at, got)) return true;  // the rest next time
+        if (!read_all_at(src_.get(), buf, want, at, got)) return true;  // the rest next time
         size_t skip = 0;
         if (first) {
             first = false;

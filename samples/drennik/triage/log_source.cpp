@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "filesys.h"
 #include "unique_fd.h"
 
 namespace triage {
@@ -43,15 +44,7 @@ int read_fd_bounded(int fd, size_t max_bytes, std::string& text, bool& cut) {
     text.resize(max_bytes < static_cast<size_t>(size - from) ? max_bytes
                                                               : static_cast<size_t>(size - from));
     size_t got = 0;
-    while (got < text.size()) {
-        ssize_t n = pread(fd, &text[got], text.size() - got, from + static_cast<off_t>(got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -102;
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
+    if (!text.empty() && !read_all_at(fd, &text[0], text.size(), from, got)) return -102;
     text.resize(got);
     if (cut) {
         // The first line read is a part of one.
