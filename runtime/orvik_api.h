@@ -90,11 +90,11 @@ int orvik_get_status(ORVIK_STATUS* s);
 // first. Any thread.
 unsigned long orvik_request_sequence();
 // Waits until a request numbered above `seen` has been recorded, or for
-// `seconds` of the host's steady clock (whatever clock the runtime tells the
-// time by), and returns the number of the last request recorded: above
-// `seen` when one came, also before the call, which then does not wait. A
-// caller takes the number before it looks at orvik_status, so that a request
-// recorded while it was busy is not missed. Main thread.
+// `seconds` of the host's steady clock (also where the runtime tells the
+// time by a clock of its own), and returns the number of the last request
+// recorded: above `seen` when one came, also before the call, which then
+// does not wait. A caller takes the number before it looks at orvik_status,
+// so that a request recorded while it was busy is not missed. Main thread.
 unsigned long orvik_wait_for_request(double seconds, unsigned long seen);
 
 // Copy the runtime's init data record into the caller's. Both return 0.
